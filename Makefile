@@ -1,0 +1,40 @@
+# Entry points: `make run` starts the broker, `make test` runs every test.
+JOBS ?= $(shell nproc)
+BUILD ?= build/release
+BUILD_TYPE ?= RelWithDebInfo
+CMAKE_ARGS ?=
+
+.PHONY: deps build run test asan tsan fuzz bench clean format
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run:
+	$(MAKE) build BUILD=build/release BUILD_TYPE=Release
+	./build/release/halvik
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+asan:
+	$(MAKE) test BUILD=build/asan BUILD_TYPE=Debug CMAKE_ARGS="-DHALVIK_SANITIZE=address,undefined"
+
+tsan:
+	$(MAKE) test BUILD=build/tsan BUILD_TYPE=Debug CMAKE_ARGS="-DHALVIK_SANITIZE=thread"
+
+fuzz: deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DHALVIK_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+
+bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+
+format:
+	find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build
