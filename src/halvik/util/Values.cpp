@@ -84,6 +84,5 @@ TextForm& TextForm::field(std::string_view name, std::string_view value) {
     return *this;
 }
 
-std::string TextForm::str() && { return std::move(out_) + "]"; }
 
 }  // namespace halvik

@@ -39,7 +39,7 @@ class TextForm {
 public:
     explicit TextForm(std::string_view name);
     TextForm& field(std::string_view name, std::string_view value);
-    std::string str() &&;
+    std::string str() const { return out_ + "]"; }
 
 private:
     std::string out_;

@@ -1,0 +1,22 @@
+#pragma once
+// The protocol version a connection speaks, named by its CONNECT.
+
+#include <string>
+
+namespace halvik::codec {
+
+enum class MqttVersion { MQTT_3_1, MQTT_3_1_1, MQTT_5 };
+
+inline const char* versionName(MqttVersion v) {
+    switch (v) {
+        case MqttVersion::MQTT_3_1:
+            return "MQTT_3_1";
+        case MqttVersion::MQTT_3_1_1:
+            return "MQTT_3_1_1";
+        case MqttVersion::MQTT_5:
+            return "MQTT_5";
+    }
+    return "UNKNOWN";
+}
+
+}  // namespace halvik::codec
