@@ -1,6 +1,7 @@
 #pragma once
 // The protocol version a connection speaks, named by its CONNECT.
 
+#include <cstdint>
 #include <string>
 
 namespace halvik::codec {
@@ -18,5 +19,9 @@ inline const char* versionName(MqttVersion v) {
     }
     return "UNKNOWN";
 }
+
+// Text and hash of a version as a component of a value record.
+inline std::string toText(MqttVersion v) { return versionName(v); }
+inline int32_t hashOf(MqttVersion v) { return static_cast<int32_t>(v); }
 
 }  // namespace halvik::codec

@@ -136,6 +136,13 @@ int32_t hashOf(const std::vector<T>& list) {
     return h;
 }
 
+template <typename K, typename V>
+int32_t hashOf(const std::map<K, V>& m) {
+    int32_t h = 0;
+    for (const auto& [k, v] : m) h += hashOf(k) ^ hashOf(v);
+    return h;
+}
+
 // Folds the components in order, from 0: h = 31*h + hash(component).
 template <typename... Ts>
 int32_t hashAll(const Ts&... vs) {

@@ -1,0 +1,26 @@
+#pragma once
+// Decides whether a CONNECT is admitted.
+
+#include <optional>
+#include <string>
+
+#include "halvik/util/Values.h"
+
+namespace halvik {
+
+class Authenticator {
+public:
+    virtual ~Authenticator() = default;
+    virtual bool auth(const std::string& clientId, const std::optional<std::string>& username,
+                      const SharedBytes& password) = 0;
+};
+
+// Admits every client: the node has no user database.
+class MqttAuthenticator final : public Authenticator {
+public:
+    bool auth(const std::string&, const std::optional<std::string>&, const SharedBytes&) override {
+        return true;
+    }
+};
+
+}  // namespace halvik

@@ -1,0 +1,78 @@
+#pragma once
+// One client connection as the rest of the node sees it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvik/Async.h"
+#include "halvik/codec/MqttProperties.h"
+#include "halvik/packet/Packet.h"
+
+namespace halvik {
+
+class MqttConfig;
+
+class Endpoint {
+public:
+    virtual ~Endpoint() = default;
+
+    // The connection's packets, one per decoded wire message, in arrival order.
+    virtual void receive(StreamObserver<PacketPtr> observer) = 0;
+
+    // Marked closed, or the connection is no longer active.
+    virtual bool isClosed() const = 0;
+    virtual void close() = 0;
+    // Runs once the connection has closed (at once when it already has).
+    virtual void onClose(std::function<void()> callback) = 0;
+    // Replaces the read-idle detector; a period of 0 or less switches it off.
+    virtual void readIdle(int64_t periodMs, std::function<void()> action) = 0;
+
+    virtual bool connected() const = 0;
+    virtual void setConnected(bool connected) = 0;
+    virtual void setClosed(bool closed) = 0;
+    virtual int32_t getCloseCode() const = 0;
+    virtual void setCloseCode(int32_t code) = 0;
+    virtual std::optional<WillMessage> getWillMessage() const = 0;
+    virtual void setWillMessage(std::optional<WillMessage> will) = 0;
+
+    virtual std::string getClientId() const = 0;
+    virtual std::string getClientIp() const = 0;
+    virtual const MqttConfig& getMqttConfig() const = 0;
+    virtual bool isMqtt5() const = 0;
+    // The clean-session (3.x) or clean-start (5) flag of the accepted CONNECT.
+    virtual bool isCleanSession() const = 0;
+
+    // The endpoint's subscriptions: safe for concurrent add, remove and snapshot.
+    virtual std::vector<SubscribeTopic> getSubscribeTopics() const = 0;
+    virtual void addSubscribeTopic(const SubscribeTopic& topic) = 0;
+    virtual void removeSubscribeTopic(const SubscribeTopic& topic) = 0;
+
+    // Inbound back-pressure: stop and restart reading the connection.
+    virtual void pauseReading() = 0;
+    virtual void resumeReading() = 0;
+
+    // The next outbound packet identifier, 1 to 65535; 0 when every one is pending.
+    virtual int32_t generateMessageId() = 0;
+    // Holds a received QoS 2 PUBLISH; false when its identifier is held already.
+    virtual bool cacheQos2Message(const std::shared_ptr<PublishPacket>& packet) = 0;
+    virtual std::shared_ptr<PublishPacket> removeQos2Message(int32_t messageId) = 0;
+
+    virtual void writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties) = 0;
+    virtual void writeMessage(const std::shared_ptr<PublishPacket>& packet) = 0;
+    virtual void writePublishAck(int32_t messageId, uint8_t reason,
+                                 codec::PropertiesPtr properties) = 0;
+    virtual void writePublishRec(const std::shared_ptr<PublishRecPacket>& packet) = 0;
+    virtual void writePublishRel(const std::shared_ptr<PublishRelPacket>& packet) = 0;
+    virtual void writePublishComp(const PublishCompPacket& packet) = 0;
+    virtual void writeSubAck(int32_t messageId, const std::vector<int32_t>& reasons,
+                             codec::PropertiesPtr properties) = 0;
+    virtual void writeUnsubAck(int32_t messageId, const std::vector<int32_t>& reasons,
+                               codec::PropertiesPtr properties) = 0;
+    virtual void writePong() = 0;
+};
+
+}  // namespace halvik

@@ -1,0 +1,108 @@
+#pragma once
+// A stand-in endpoint for unit tests: records what is written, no connection.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "halvik/Endpoint.h"
+
+namespace halvik::test {
+
+class FakeEndpoint : public Endpoint {
+public:
+    explicit FakeEndpoint(std::string clientId = "c1", bool mqtt5 = false)
+        : clientId_(std::move(clientId)), mqtt5_(mqtt5) {}
+
+    void receive(StreamObserver<PacketPtr>) override {}
+    bool isClosed() const override { return closed_; }
+    void close() override { closed_ = true; }
+    void onClose(std::function<void()> cb) override { closeCallbacks_.push_back(std::move(cb)); }
+    void readIdle(int64_t periodMs, std::function<void()>) override { idlePeriod_ = periodMs; }
+    bool connected() const override { return connected_; }
+    void setConnected(bool c) override { connected_ = c; }
+    void setClosed(bool c) override { closed_ = c; }
+    int32_t getCloseCode() const override { return closeCode_; }
+    void setCloseCode(int32_t c) override { closeCode_ = c; }
+    std::optional<WillMessage> getWillMessage() const override { return will_; }
+    void setWillMessage(std::optional<WillMessage> w) override { will_ = std::move(w); }
+    std::string getClientId() const override { return clientId_; }
+    std::string getClientIp() const override { return clientIp_; }
+    const MqttConfig& getMqttConfig() const override { return *config_; }
+    bool isMqtt5() const override { return mqtt5_; }
+    bool isCleanSession() const override { return cleanSession_; }
+    std::vector<SubscribeTopic> getSubscribeTopics() const override {
+        std::lock_guard lock(mutex_);
+        return topics_;
+    }
+    void addSubscribeTopic(const SubscribeTopic& t) override {
+        std::lock_guard lock(mutex_);
+        topics_.push_back(t);
+    }
+    void removeSubscribeTopic(const SubscribeTopic& t) override {
+        std::lock_guard lock(mutex_);
+        std::erase(topics_, t);
+    }
+    void pauseReading() override { paused_ = true; }
+    void resumeReading() override { paused_ = false; }
+    int32_t generateMessageId() override { return ++nextId_; }
+    bool cacheQos2Message(const std::shared_ptr<PublishPacket>&) override { return true; }
+    std::shared_ptr<PublishPacket> removeQos2Message(int32_t) override { return nullptr; }
+
+    void writeConnectAck(uint8_t code, codec::PropertiesPtr) override { record("CONNACK " + std::to_string(code)); }
+    void writeMessage(const std::shared_ptr<PublishPacket>& p) override {
+        record("PUBLISH " + p->getTopic() + " q" + std::to_string(p->getQos()) +
+               (p->isDup() ? " dup" : ""));
+    }
+    void writePublishAck(int32_t id, uint8_t reason, codec::PropertiesPtr) override {
+        record("PUBACK " + std::to_string(id) + " " + std::to_string(reason));
+    }
+    void writePublishRec(const std::shared_ptr<PublishRecPacket>& p) override {
+        record("PUBREC " + std::to_string(p->messageId()));
+    }
+    void writePublishRel(const std::shared_ptr<PublishRelPacket>& p) override {
+        record("PUBREL " + std::to_string(p->messageId()));
+    }
+    void writePublishComp(const PublishCompPacket& p) override {
+        record("PUBCOMP " + std::to_string(p.messageId()));
+    }
+    void writeSubAck(int32_t id, const std::vector<int32_t>& codes, codec::PropertiesPtr) override {
+        std::string s = "SUBACK " + std::to_string(id);
+        for (int32_t c : codes) s += " " + std::to_string(c);
+        record(s);
+    }
+    void writeUnsubAck(int32_t id, const std::vector<int32_t>&, codec::PropertiesPtr) override {
+        record("UNSUBACK " + std::to_string(id));
+    }
+    void writePong() override { record("PINGRESP"); }
+
+    std::vector<std::string> written() const {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+
+    std::string clientId_;
+    std::string clientIp_ = "/127.0.0.1";
+    bool mqtt5_;
+    bool cleanSession_ = true;
+    bool connected_ = false;
+    bool closed_ = false;
+    bool paused_ = false;
+    int32_t closeCode_ = 0;
+    int64_t idlePeriod_ = 0;
+    int32_t nextId_ = 0;
+    std::optional<WillMessage> will_;
+    const MqttConfig* config_ = nullptr;
+    std::vector<std::function<void()>> closeCallbacks_;
+
+private:
+    void record(std::string s) {
+        std::lock_guard lock(mutex_);
+        written_.push_back(std::move(s));
+    }
+    mutable std::mutex mutex_;
+    std::vector<SubscribeTopic> topics_;
+    std::vector<std::string> written_;
+};
+
+}  // namespace halvik::test
