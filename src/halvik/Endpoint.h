@@ -15,6 +15,7 @@
 namespace halvik {
 
 class MqttConfig;
+class SerialTasks;
 
 class Endpoint {
 public:
@@ -51,6 +52,8 @@ public:
     virtual void addSubscribeTopic(const SubscribeTopic& topic) = 0;
     virtual void removeSubscribeTopic(const SubscribeTopic& topic) = 0;
 
+    // The connection's packet tasks, run in arrival order on the "event" pool.
+    virtual SerialTasks& packetTasks() = 0;
     // Inbound back-pressure: stop and restart reading the connection.
     virtual void pauseReading() = 0;
     virtual void resumeReading() = 0;

@@ -1,11 +1,13 @@
 #pragma once
 // A stand-in endpoint for unit tests: records what is written, no connection.
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "halvik/Endpoint.h"
+#include "halvik/sched/SerialTasks.h"
 
 namespace halvik::test {
 
@@ -43,6 +45,7 @@ public:
         std::lock_guard lock(mutex_);
         std::erase(topics_, t);
     }
+    SerialTasks& packetTasks() override { return *tasks_; }
     void pauseReading() override { paused_ = true; }
     void resumeReading() override { paused_ = false; }
     int32_t generateMessageId() override { return ++nextId_; }
@@ -85,14 +88,15 @@ public:
     std::string clientIp_ = "/127.0.0.1";
     bool mqtt5_;
     bool cleanSession_ = true;
-    bool connected_ = false;
+    std::atomic<bool> connected_{false};
     bool closed_ = false;
-    bool paused_ = false;
+    std::atomic<bool> paused_{false};
     int32_t closeCode_ = 0;
     int64_t idlePeriod_ = 0;
     int32_t nextId_ = 0;
     std::optional<WillMessage> will_;
     const MqttConfig* config_ = nullptr;
+    SerialTasks* tasks_ = nullptr;
     std::vector<std::function<void()>> closeCallbacks_;
 
 private:

@@ -1,0 +1,55 @@
+#include "halvik/sched/EventPool.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+namespace halvik {
+
+void setThreadName(const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+int processorCount() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+EventPool::EventPool(std::string name, int threads, std::shared_ptr<ThreadCounter> counter)
+    : name_(std::move(name)), threads_(threads > 0 ? threads : 1), counter_(std::move(counter)) {
+    if (!counter_) counter_ = std::make_shared<ThreadCounter>(0);
+}
+
+EventPool::~EventPool() { stop(); }
+
+EventPool::Executor EventPool::executor() {
+    startOnce();
+    return io_.get_executor();
+}
+
+void EventPool::startOnce() {
+    std::call_once(started_, [this] {
+        guard_.emplace(io_.get_executor());
+        for (int i = 0; i < threads_; ++i) {
+            int number = ++*counter_;
+            workers_.emplace_back([this, number] {
+                setThreadName(name_ + "-" + std::to_string(number));
+                io_.run();
+            });
+        }
+    });
+}
+
+void EventPool::stop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    workers_.clear();
+}
+
+}  // namespace halvik

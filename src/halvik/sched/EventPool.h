@@ -1,0 +1,54 @@
+#pragma once
+// A named parallel scheduler: a fixed set of threads named "<name>-N" running
+// one io_context. Threads start with the first piece of work. Pools that share
+// a ThreadCounter number their threads in one sequence.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace halvik {
+
+using ThreadCounter = std::atomic<int>;
+
+// Names the calling thread (Linux keeps 15 characters).
+void setThreadName(const std::string& name);
+
+class EventPool {
+public:
+    using Executor = boost::asio::io_context::executor_type;
+
+    EventPool(std::string name, int threads, std::shared_ptr<ThreadCounter> counter);
+    ~EventPool();
+    EventPool(const EventPool&) = delete;
+    EventPool& operator=(const EventPool&) = delete;
+
+    // The pool's executor; using it starts the threads.
+    Executor executor();
+    int threadCount() const { return threads_; }
+    // Stops and joins the threads (tests; the node's pools run for the process's life).
+    void stop();
+
+private:
+    void startOnce();
+
+    std::string name_;
+    int threads_;
+    std::shared_ptr<ThreadCounter> counter_;
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<Executor>> guard_;
+    std::once_flag started_;
+    std::vector<std::thread> workers_;
+};
+
+// The number of processors available to the process.
+int processorCount();
+
+}  // namespace halvik
