@@ -1,0 +1,40 @@
+#pragma once
+// The node's central object as its parts see it: the shared components,
+// reached through getters.
+
+#include "halvik/packet/Packet.h"
+#include "halvik/retry/RetryMessage.h"
+#include "halvik/topic/SubscribeTopic.h"
+
+namespace halvik {
+
+class EndpointRegistry;
+class MqttTopicRegistry;
+class Authenticator;
+class RetainStore;
+class InitConfig;
+class Logger;
+class EventPool;
+template <typename K, typename M>
+class RetryManager;
+template <typename T>
+class LoadBalancer;
+
+using PacketRetryManager = RetryManager<RetryMessage, PacketPtr>;
+
+class Context {
+public:
+    virtual ~Context() = default;
+    virtual EndpointRegistry& getChannelRegistry() = 0;
+    virtual MqttTopicRegistry& getTopicRegistry() = 0;
+    virtual Authenticator& getAuthenticator() = 0;
+    virtual LoadBalancer<SubscribeTopic>& getLoadBalancer() = 0;
+    virtual RetainStore& getRetainStore() = 0;
+    virtual PacketRetryManager& getRetryManager() = 0;
+    virtual const InitConfig& getMqttConfig() const = 0;
+    virtual Logger& getLogger() = 0;
+    // The packet scheduler "event", on which every packet task runs.
+    virtual EventPool& getScheduler() = 0;
+};
+
+}  // namespace halvik
