@@ -12,7 +12,9 @@ class EndpointRegistry;
 class MqttTopicRegistry;
 class Authenticator;
 class RetainStore;
+namespace config {
 class InitConfig;
+}
 class Logger;
 class EventPool;
 template <typename K, typename M>
@@ -31,7 +33,7 @@ public:
     virtual LoadBalancer<SubscribeTopic>& getLoadBalancer() = 0;
     virtual RetainStore& getRetainStore() = 0;
     virtual PacketRetryManager& getRetryManager() = 0;
-    virtual const InitConfig& getMqttConfig() const = 0;
+    virtual const config::InitConfig& getMqttConfig() const = 0;
     virtual Logger& getLogger() = 0;
     // The packet scheduler "event", on which every packet task runs.
     virtual EventPool& getScheduler() = 0;

@@ -14,7 +14,9 @@
 
 namespace halvik {
 
+namespace config {
 class MqttConfig;
+}
 class SerialTasks;
 
 class Endpoint {
@@ -42,7 +44,7 @@ public:
 
     virtual std::string getClientId() const = 0;
     virtual std::string getClientIp() const = 0;
-    virtual const MqttConfig& getMqttConfig() const = 0;
+    virtual const config::MqttConfig& getMqttConfig() const = 0;
     virtual bool isMqtt5() const = 0;
     // The clean-session (3.x) or clean-start (5) flag of the accepted CONNECT.
     virtual bool isCleanSession() const = 0;

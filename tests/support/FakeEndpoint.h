@@ -30,7 +30,7 @@ public:
     void setWillMessage(std::optional<WillMessage> w) override { will_ = std::move(w); }
     std::string getClientId() const override { return clientId_; }
     std::string getClientIp() const override { return clientIp_; }
-    const MqttConfig& getMqttConfig() const override { return *config_; }
+    const config::MqttConfig& getMqttConfig() const override { return *config_; }
     bool isMqtt5() const override { return mqtt5_; }
     bool isCleanSession() const override { return cleanSession_; }
     std::vector<SubscribeTopic> getSubscribeTopics() const override {
@@ -95,7 +95,7 @@ public:
     int64_t idlePeriod_ = 0;
     int32_t nextId_ = 0;
     std::optional<WillMessage> will_;
-    const MqttConfig* config_ = nullptr;
+    const config::MqttConfig* config_ = nullptr;
     SerialTasks* tasks_ = nullptr;
     std::vector<std::function<void()>> closeCallbacks_;
 
