@@ -48,6 +48,8 @@ public:
     virtual bool isMqtt5() const = 0;
     // The clean-session (3.x) or clean-start (5) flag of the accepted CONNECT.
     virtual bool isCleanSession() const = 0;
+    // The client identifier was made by the node for a CONNECT that sent none.
+    virtual bool assignedClientId() const = 0;
 
     // The endpoint's subscriptions: safe for concurrent add, remove and snapshot.
     virtual std::vector<SubscribeTopic> getSubscribeTopics() const = 0;

@@ -33,6 +33,7 @@ public:
     const config::MqttConfig& getMqttConfig() const override { return *config_; }
     bool isMqtt5() const override { return mqtt5_; }
     bool isCleanSession() const override { return cleanSession_; }
+    bool assignedClientId() const override { return assigned_; }
     std::vector<SubscribeTopic> getSubscribeTopics() const override {
         std::lock_guard lock(mutex_);
         return topics_;
@@ -88,6 +89,7 @@ public:
     std::string clientIp_ = "/127.0.0.1";
     bool mqtt5_;
     bool cleanSession_ = true;
+    bool assigned_ = false;
     std::atomic<bool> connected_{false};
     bool closed_ = false;
     std::atomic<bool> paused_{false};
