@@ -1,0 +1,453 @@
+#include "halvik/process/MqttProcessor.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "halvik/Authenticator.h"
+#include "halvik/Endpoint.h"
+#include "halvik/EndpointRegistry.h"
+#include "halvik/config/InitConfig.h"
+#include "halvik/loadbalance/LoadBalancer.h"
+#include "halvik/log/Logger.h"
+#include "halvik/packet/msg/RetainMessage.h"
+#include "halvik/retry/RetryManager.h"
+#include "halvik/topic/MqttTopicRegistry.h"
+#include "halvik/topic/RetainStore.h"
+
+namespace halvik {
+
+namespace {
+
+constexpr uint8_t kAccepted = 0x00;
+constexpr uint8_t kRefusedIdentifier = 0x02;
+constexpr uint8_t kBadCredentials311 = 4;
+constexpr uint8_t kBadCredentials5 = 0x86;
+constexpr uint8_t kTopicFilterInvalid = 0x8F;
+constexpr uint8_t kPacketIdInUse = 0x91;
+constexpr uint8_t kPacketIdNotFound = 0x92;
+constexpr uint8_t kQuotaExceeded = 0x97;
+constexpr uint8_t kSharedNotSupported = 0x9E;
+constexpr uint8_t kWildcardNotSupported = 0xA2;
+constexpr int8_t kDisconnectWithWill = 0x04;
+constexpr std::string_view kSharePrefix = "$share/";
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string qosText(int32_t qos) { return "qos" + std::to_string(qos); }
+
+std::string hexText(const SharedBytes& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    if (!bytes) return out;
+    out.reserve(bytes->size() * 2);
+    for (uint8_t b : *bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
+    }
+    return out;
+}
+
+// The filter part of a shared subscription's stored text "group/filter".
+std::string_view sharedFilterPart(std::string_view stored) {
+    auto slash = stored.find('/');
+    return slash == std::string_view::npos ? std::string_view{} : stored.substr(slash + 1);
+}
+
+// The key a subscription is indexed under: a shared one under its filter part.
+std::string indexKey(const SubscribeTopic& s) {
+    return s.share() ? std::string(sharedFilterPart(s.topic())) : s.topic();
+}
+
+// A shared subscription needs a group without wildcards and a non-empty filter.
+bool validSharedFilter(std::string_view stored) {
+    auto slash = stored.find('/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    auto group = stored.substr(0, slash);
+    if (group.find_first_of("+#") != std::string_view::npos) return false;
+    return slash + 1 < stored.size();
+}
+
+}  // namespace
+
+std::string MqttProcessor::toString() const {
+    return TextForm("MqttProcessor").field("context", identityText("MqttContext", context_)).str();
+}
+
+std::mutex& MqttProcessor::sessionLock(const std::string& clientId) {
+    return (*sessionLocks_)[static_cast<uint32_t>(textHash(clientId)) % sessionLocks_->size()];
+}
+
+void MqttProcessor::discardSession(const std::string& clientId) {
+    context_->getTopicRegistry().removeAllOf(clientId);
+    context_->getRetryManager().cancelAllOf(clientId);
+}
+
+// ---- connection handling ----------------------------------------------------
+
+Deferred MqttProcessor::processConnect(std::shared_ptr<ConnectPacket> packet) {
+    return [this, packet] { handleConnect(*packet); };
+}
+
+void MqttProcessor::handleConnect(const ConnectPacket& packet) {
+    const EndpointPtr& endpoint = packet.endpoint();
+    if (endpoint->connected()) {
+        // A connection gets one CONNECT; a second one is a protocol violation.
+        endpoint->close();
+        return;
+    }
+    const std::string clientId = endpoint->getClientId();
+    const auto& detail = packet.connectUserDetail();
+    std::optional<std::string> username = detail ? detail->username : std::nullopt;
+    SharedBytes password = detail ? detail->password : nullptr;
+    if (!context_->getAuthenticator().auth(clientId, username, password)) {
+        endpoint->writeConnectAck(endpoint->isMqtt5() ? kBadCredentials5 : kBadCredentials311,
+                                  packet.getMqttProperties());
+        endpoint->close();
+        return;
+    }
+    endpoint->setWillMessage(packet.willMessage());
+    Logger& log = context_->getLogger();
+    log.info("connect success  %s %s  ", clientId, endpoint->getClientIp());
+
+    EndpointPtr previous;
+    {
+        std::lock_guard lock(sessionLock(clientId));
+        EndpointPtr registered = context_->getChannelRegistry().getEndpoint(clientId);
+        bool previousClean = registered && registered->isCleanSession();
+        if (packet.cleanSession() || previousClean) discardSession(clientId);
+
+        endpoint->setClosed(false);
+        endpoint->setConnected(true);
+        std::weak_ptr<Endpoint> weak = endpoint;
+        endpoint->onClose([this, weak] {
+            if (auto ep = weak.lock()) clearEndpoint(ep)();
+        });
+        // The standards allow one and a half keep-alive periods of silence.
+        int64_t idleMs = static_cast<int64_t>(packet.keepalive()) * 1500;
+        endpoint->readIdle(idleMs, [weak] {
+            if (auto ep = weak.lock()) {
+                ep->setCloseCode(3);
+                ep->close();
+            }
+        });
+        previous = context_->getChannelRegistry().registry(endpoint);
+    }
+    if (previous && previous != endpoint) previous->close();
+
+    codec::PropertiesPtr props = packet.getMqttProperties();
+    if (endpoint->isMqtt5()) {
+        auto ack = codec::MqttProperties::create();
+        if (endpoint->assignedClientId())
+            ack->addString(codec::prop::kAssignedClientIdentifier, clientId);
+        props = ack;
+    }
+    endpoint->writeConnectAck(kAccepted, props);
+}
+
+Deferred MqttProcessor::processDisconnect(std::shared_ptr<DisconnectPacket> packet) {
+    return [this, packet] {
+        context_->getLogger().info("read disconnect  %s %s ", packet->clientId(),
+                                   packet->clientIp());
+        const auto& pair = packet->disconnectPair();
+        bool keepWill = pair && pair->reason == kDisconnectWithWill;
+        if (!keepWill) packet->endpoint()->setWillMessage(std::nullopt);
+        packet->endpoint()->close();
+    };
+}
+
+Deferred MqttProcessor::processPing(std::shared_ptr<PingPacket> packet) {
+    return [this, packet] {
+        context_->getLogger().info("read ping  %s %s  ", packet->clientId(), packet->clientIp());
+        packet->endpoint()->writePong();
+    };
+}
+
+Deferred MqttProcessor::processAuth(std::shared_ptr<AuthPacket>) {
+    return [] {};
+}
+
+Deferred MqttProcessor::clearEndpoint(const EndpointPtr& endpoint) {
+    auto close = std::make_shared<ClosePacket>(endpoint, endpoint->getCloseCode(), nowMs());
+    return processClose(close);
+}
+
+Deferred MqttProcessor::processClose(std::shared_ptr<ClosePacket> packet) {
+    return [this, packet] { handleClose(*packet); };
+}
+
+void MqttProcessor::handleClose(const ClosePacket& packet) {
+    const EndpointPtr& endpoint = packet.endpoint();
+    const std::string clientId = endpoint->getClientId();
+    context_->getLogger().info("close  %s %s  ", clientId, endpoint->getClientIp());
+    endpoint->setClosed(true);
+    {
+        std::lock_guard lock(sessionLock(clientId));
+        bool removed = context_->getChannelRegistry().remove(endpoint);
+        // A clean session ends with its connection; a newer connection keeps its own.
+        if (removed && endpoint->isCleanSession()) discardSession(clientId);
+    }
+    if (auto will = endpoint->getWillMessage()) {
+        auto publish = std::make_shared<PublishPacket>(
+            endpoint, 0, will->willTopic, will->willQos, will->willMessage, will->isRetain, false,
+            will->willQos >= 1, nowMs(), std::nullopt);
+        processPublish(publish)();
+    }
+}
+
+// ---- subscription handling --------------------------------------------------
+
+Deferred MqttProcessor::processSubscribe(std::shared_ptr<SubscribePacket> packet) {
+    return [this, packet] { handleSubscribe(*packet); };
+}
+
+void MqttProcessor::handleSubscribe(const SubscribePacket& packet) {
+    const EndpointPtr& endpoint = packet.endpoint();
+    const auto& config = endpoint->getMqttConfig();
+    Logger& log = context_->getLogger();
+    std::vector<int32_t> codes;
+    codes.reserve(packet.subscribeTopics().size());
+    for (const SubscribeTopic& sub : packet.subscribeTopics()) {
+        log.info("read sub  %s %s %s %s %d", endpoint->getClientId(), endpoint->getClientIp(),
+                 sub.topic(), qosText(sub.qos()), packet.messageId());
+        const std::string& topic = sub.topic();
+        if (sub.share() && !config.supportShareSubscribe()) {
+            codes.push_back(kSharedNotSupported);
+        } else if (sub.share() && !validSharedFilter(topic)) {
+            codes.push_back(kTopicFilterInvalid);
+        } else if (sub.isWildcard() && !config.supportWildcardSubscribe()) {
+            codes.push_back(kWildcardNotSupported);
+        } else if (auto hash = topic.find('#');
+                   hash != std::string::npos && hash + 1 != topic.size()) {
+            codes.push_back(kTopicFilterInvalid);
+        } else {
+            // A repeated filter replaces the QoS and gets its retained messages again.
+            context_->getTopicRegistry().replaceTopicSubscribe(indexKey(sub), sub);
+            endpoint->removeSubscribeTopic(sub);
+            endpoint->addSubscribeTopic(sub);
+            if (!sub.share()) deliverRetained(endpoint, sub);
+            codes.push_back(sub.qos());
+        }
+    }
+    endpoint->writeSubAck(packet.messageId(), codes, packet.getMqttProperties());
+}
+
+void MqttProcessor::deliverRetained(const EndpointPtr& endpoint, const SubscribeTopic& sub) {
+    RetainStore& store = context_->getRetainStore();
+    const int64_t now = nowMs();
+    for (const auto& retained : store.get(sub.topic())) {
+        if (retained->isExpired(now)) {
+            store.del(retained->getTopic(), retained);
+            continue;
+        }
+        int32_t qos = std::min(retained->qos(), sub.qos());
+        int32_t id = endpoint->generateMessageId();
+        if (id == 0) qos = 0;
+        auto publish = std::make_shared<PublishPacket>(endpoint, id, retained->getTopic(), qos,
+                                                       retained->payload(), true, false, qos >= 1,
+                                                       retained->timestamp(), retained->pair());
+        endpoint->writeMessage(publish);
+    }
+}
+
+Deferred MqttProcessor::processUnSubscribe(std::shared_ptr<UnsubscribePacket> packet) {
+    return [this, packet] {
+        const EndpointPtr& endpoint = packet->endpoint();
+        const std::string clientId = endpoint->getClientId();
+        Logger& log = context_->getLogger();
+        std::vector<int32_t> codes;
+        for (const auto& [filter, shared] : packet->topics()) {
+            log.info("read unsub  %s %s %s ", clientId, endpoint->getClientIp(),
+                     shared ? std::string(kSharePrefix) + filter : filter);
+            SubscribeTopic key(clientId, filter, 0, shared);
+            context_->getTopicRegistry().removeTopicSubscribe(indexKey(key), key);
+            endpoint->removeSubscribeTopic(key);
+            codes.push_back(kAccepted);
+        }
+        endpoint->writeUnsubAck(packet->messageId(), codes, packet->getMqttProperties());
+    };
+}
+
+// ---- publish handling -------------------------------------------------------
+
+Deferred MqttProcessor::processPublish(std::shared_ptr<PublishPacket> packet) {
+    return [this, packet] { handlePublish(packet); };
+}
+
+void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) {
+    const EndpointPtr& endpoint = packet->endpoint();
+    Logger& log = context_->getLogger();
+    if (log.enabled(Level::Info)) {
+        log.info("read pub  %s %s %s %d %s ", endpoint->getClientId(), endpoint->getClientIp(),
+                 qosText(packet->getQos()), packet->messageId(), hexText(packet->getPayload()));
+    }
+    if (endpoint->isClosed()) {
+        doRetain(*packet);
+        sendMessage(*packet);
+        return;
+    }
+    auto& retry = context_->getRetryManager();
+    // A 3.x publisher cannot be told that the window is full: its message is taken.
+    const bool windowFull = endpoint->isMqtt5() && retry.checkOverLimit();
+    const int32_t id = packet->messageId();
+    if (packet->getQos() == 1) {
+        if (windowFull) {
+            endpoint->writePublishAck(id, kQuotaExceeded, replyProperties(endpoint));
+            return;
+        }
+        doRetain(*packet);
+        endpoint->writePublishAck(id, kAccepted, replyProperties(endpoint));
+        sendMessage(*packet);
+    } else if (packet->getQos() == 2) {
+        std::optional<AckPair> ackPair;
+        if (endpoint->isMqtt5()) {
+            AckPair pair;
+            if (packet->getPair()) pair.userProperty = packet->getPair()->userProperty;
+            ackPair = std::move(pair);
+        }
+        if (windowFull) {
+            endpoint->writePublishRec(std::make_shared<PublishRecPacket>(
+                endpoint, id, static_cast<int8_t>(kQuotaExceeded), nowMs(), false, ackPair));
+            return;
+        }
+        doRetain(*packet);
+        uint8_t reason = endpoint->cacheQos2Message(packet) ? kAccepted : kPacketIdInUse;
+        endpoint->writePublishRec(std::make_shared<PublishRecPacket>(
+            endpoint, id, static_cast<int8_t>(reason), nowMs(), true, ackPair));
+    } else {
+        doRetain(*packet);
+        sendMessage(*packet);
+    }
+}
+
+void MqttProcessor::doRetain(const PublishPacket& packet) {
+    if (!packet.isRetain()) return;
+    RetainStore& store = context_->getRetainStore();
+    if (!packet.getPayload() || packet.getPayload()->empty()) {
+        store.del(packet.getTopic());
+        return;
+    }
+    const auto& system = context_->getMqttConfig().system();
+    int64_t lifetimeMs = (system ? system->maxRetainExpiryInterval() : 0) * 1000;
+    const EndpointPtr& endpoint = packet.endpoint();
+    store.add(packet.getTopic(),
+              std::make_shared<const RetainMessage>(
+                  nowMs(), lifetimeMs, endpoint->getClientId(), endpoint->getClientIp(),
+                  packet.messageId(), packet.getTopic(), packet.getQos(), packet.getPayload(),
+                  true, false, packet.isRetry(), packet.getTimestamp(), packet.getPair()));
+}
+
+Deferred MqttProcessor::processPublishAck(std::shared_ptr<PublishAckPacket> packet) {
+    return [this, packet] {
+        const EndpointPtr& endpoint = packet->endpoint();
+        context_->getLogger().info("pub ack  %s %s %d ", endpoint->getClientId(),
+                                   endpoint->getClientIp(), packet->messageId());
+        context_->getRetryManager().cancelRetry(
+            RetryMessage(endpoint->getClientId(), 0, packet->messageId()));
+    };
+}
+
+Deferred MqttProcessor::processPublishComp(std::shared_ptr<PublishCompPacket> packet) {
+    return [this, packet] {
+        const EndpointPtr& endpoint = packet->endpoint();
+        context_->getLogger().info("read pub comp  %s %s %d ", endpoint->getClientId(),
+                                   endpoint->getClientIp(), packet->messageId());
+        context_->getRetryManager().cancelRetry(
+            RetryMessage(endpoint->getClientId(), 0, packet->messageId()));
+    };
+}
+
+Deferred MqttProcessor::processPublishRec(std::shared_ptr<PublishRecPacket> packet) {
+    return [this, packet] {
+        const EndpointPtr& endpoint = packet->endpoint();
+        const int32_t id = packet->messageId();
+        context_->getLogger().info("read pub rec  %s %s %d ", endpoint->getClientId(),
+                                   endpoint->getClientIp(), id);
+        bool pending = static_cast<bool>(
+            context_->getRetryManager().cancelRetry(RetryMessage(endpoint->getClientId(), 0, id)));
+        auto rel = std::make_shared<PublishRelPacket>(
+            endpoint, id, static_cast<int8_t>(pending ? kAccepted : kPacketIdNotFound),
+            packet->getTimestamp(), true, packet->getAckPair());
+        endpoint->writePublishRel(rel);
+    };
+}
+
+Deferred MqttProcessor::processPublishRel(std::shared_ptr<PublishRelPacket> packet) {
+    return [this, packet] {
+        const EndpointPtr& endpoint = packet->endpoint();
+        const int32_t id = packet->messageId();
+        context_->getLogger().info("read pub rel  %s %s %d ", endpoint->getClientId(),
+                                   endpoint->getClientIp(), id);
+        bool pending = static_cast<bool>(
+            context_->getRetryManager().cancelRetry(RetryMessage(endpoint->getClientId(), 1, id)));
+        // The held message decides, so it is never stranded by a refused PUBREC registration.
+        auto held = endpoint->removeQos2Message(id);
+        uint8_t reason = held || pending ? kAccepted : kPacketIdNotFound;
+        endpoint->writePublishComp(PublishCompPacket(endpoint, id, static_cast<int8_t>(reason),
+                                                     packet->getTimestamp(),
+                                                     packet->getAckPair()));
+        if (held) sendMessage(*held);
+    };
+}
+
+// ---- fan-out ----------------------------------------------------------------
+
+void MqttProcessor::sendMessage(const PublishPacket& packet) {
+    auto subscriptions = context_->getTopicRegistry().searchTopicSubscribe(packet.getTopic());
+    if (subscriptions.empty()) return;
+    EndpointRegistry& registry = context_->getChannelRegistry();
+    // Shared groups by stored text, in the order first met.
+    std::vector<std::pair<std::string, std::vector<SubscribeTopic>>> groups;
+    for (const SubscribeTopic& sub : subscriptions) {
+        if (sub.share()) {
+            auto it = std::find_if(groups.begin(), groups.end(),
+                                   [&](const auto& g) { return g.first == sub.topic(); });
+            if (it == groups.end()) {
+                groups.push_back({sub.topic(), {}});
+                it = std::prev(groups.end());
+            }
+            it->second.push_back(sub);
+            continue;
+        }
+        if (EndpointPtr endpoint = registry.getEndpoint(sub.clientId()))
+            deliver(endpoint, packet, std::min(packet.getQos(), sub.qos()));
+    }
+    for (const auto& group : groups) sendShareMessage(packet, group.second);
+}
+
+void MqttProcessor::sendShareMessage(const PublishPacket& packet,
+                                     const std::vector<SubscribeTopic>& group) {
+    EndpointRegistry& registry = context_->getChannelRegistry();
+    // Only members whose client is connected can take the group's copy.
+    std::vector<SubscribeTopic> candidates;
+    std::vector<EndpointPtr> endpoints;
+    for (const SubscribeTopic& member : group) {
+        EndpointPtr endpoint = registry.getEndpoint(member.clientId());
+        if (endpoint && !endpoint->isClosed()) {
+            candidates.push_back(member);
+            endpoints.push_back(std::move(endpoint));
+        }
+    }
+    if (candidates.empty()) return;
+    SubscribeTopic chosen =
+        context_->getLoadBalancer().select(candidates, packet.endpoint()->getClientId());
+    auto index = static_cast<size_t>(std::find(candidates.begin(), candidates.end(), chosen) -
+                                     candidates.begin());
+    if (index >= candidates.size()) return;
+    deliver(endpoints[index], packet, std::min(packet.getQos(), candidates[index].qos()));
+}
+
+void MqttProcessor::deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos) {
+    int32_t id = endpoint->generateMessageId();
+    // Every identifier of this subscriber is in flight: the copy goes out at QoS 0.
+    if (id == 0) qos = 0;
+    auto copy = std::make_shared<PublishPacket>(endpoint, id, packet.getTopic(), qos,
+                                                packet.getPayload(), false, false, qos >= 1,
+                                                nowMs(), packet.getPair());
+    endpoint->writeMessage(copy);
+}
+
+}  // namespace halvik

@@ -1,0 +1,63 @@
+#pragma once
+// The node's packet processor: connection, subscription and publish handling
+// and the fan-out to subscribers. It keeps no state of its own beyond the
+// locks that order a client's CONNECT against the close of its older
+// connection; everything else lives in the endpoints and the context's parts.
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "halvik/Context.h"
+#include "halvik/Processor.h"
+
+namespace halvik {
+
+class MqttProcessor final : public Processor {
+public:
+    explicit MqttProcessor(Context& context) : context_(&context) {}
+
+    Deferred processConnect(std::shared_ptr<ConnectPacket> packet) override;
+    Deferred processPublish(std::shared_ptr<PublishPacket> packet) override;
+    Deferred processPublishAck(std::shared_ptr<PublishAckPacket> packet) override;
+    Deferred processPublishRec(std::shared_ptr<PublishRecPacket> packet) override;
+    Deferred processPublishRel(std::shared_ptr<PublishRelPacket> packet) override;
+    Deferred processPublishComp(std::shared_ptr<PublishCompPacket> packet) override;
+    Deferred processSubscribe(std::shared_ptr<SubscribePacket> packet) override;
+    Deferred processUnSubscribe(std::shared_ptr<UnsubscribePacket> packet) override;
+    Deferred processPing(std::shared_ptr<PingPacket> packet) override;
+    Deferred processDisconnect(std::shared_ptr<DisconnectPacket> packet) override;
+    Deferred processAuth(std::shared_ptr<AuthPacket> packet) override;
+    Deferred processClose(std::shared_ptr<ClosePacket> packet) override;
+
+    // The close handling of a disposed connection whose CONNECT was accepted.
+    Deferred clearEndpoint(const EndpointPtr& endpoint);
+    // Delivers one accepted PUBLISH to every matching subscription.
+    void sendMessage(const PublishPacket& packet);
+    void sendShareMessage(const PublishPacket& packet, const std::vector<SubscribeTopic>& group);
+    // The retained-message update of one received PUBLISH.
+    void doRetain(const PublishPacket& packet);
+
+    bool operator==(const MqttProcessor& o) const { return context_ == o.context_; }
+    int32_t hashCode() const { return hashFold(0, identityHash(context_)); }
+    std::string toString() const;
+
+private:
+    void handleConnect(const ConnectPacket& packet);
+    void handlePublish(const std::shared_ptr<PublishPacket>& packet);
+    void handleSubscribe(const SubscribePacket& packet);
+    void handleClose(const ClosePacket& packet);
+    void deliverRetained(const EndpointPtr& endpoint, const SubscribeTopic& subscription);
+    void deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos);
+    // Discards what connections of this client identifier left behind.
+    void discardSession(const std::string& clientId);
+    std::mutex& sessionLock(const std::string& clientId);
+
+    Context* context_;
+    // Serialises a client's CONNECT acceptance against its older connection's close cleanup.
+    std::shared_ptr<std::array<std::mutex, 64>> sessionLocks_ =
+        std::make_shared<std::array<std::mutex, 64>>();
+};
+
+}  // namespace halvik

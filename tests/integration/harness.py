@@ -1,0 +1,299 @@
+"""Test harness: runs the halvik binary in a fresh directory on free loopback
+ports and offers a small raw MQTT client that exposes every byte it sees."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = None  # set by main()
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listener(port, **overrides):
+    conf = {
+        "host": "127.0.0.1", "port": port, "maxMessageSize": 65535, "connectTimeout": 5000,
+        "wiretap": False, "ssl": None, "useWebsocket": False, "websocketPath": "/mqtt",
+        "proxy": False, "maxQosLevel": 2, "supportWildcardSubscribe": True,
+        "supportShareSubscribe": True, "retrySize": 10, "retryInterval": 2000,
+    }
+    conf.update(overrides)
+    return conf
+
+
+class Broker:
+    """One halvik process in its own temporary working directory."""
+
+    def __init__(self, listeners, system=None, log=None, files=None):
+        self.dir = tempfile.mkdtemp(prefix="halvik-it-")
+        config = {
+            "mqtt": listeners,
+            "system": dict({"shareStrategy": "RANDOM", "maxSessionMessageSize": 1000,
+                            "maxRetainMessageSize": 1000, "maxRetainExpiryInterval": 604800,
+                            "unConfirmFlightWindowSize": 100}, **(system or {})),
+            "log": log or {"level": "INFO", "persisted": False},
+        }
+        for name, content in (files or {}).items():
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(content)
+        with open(os.path.join(self.dir, "mqtt.json"), "w") as f:
+            json.dump(config, f)
+        self.stderr_path = os.path.join(self.dir, "stderr.log")
+        self.stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([BINARY], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr)
+        self.ports = [l["port"] for l in listeners]
+
+    def wait_started(self, count=None, timeout=15):
+        count = len(self.ports) if count is None else count
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.log().count("start success") >= count:
+                return
+            if self.proc.poll() is not None:
+                raise AssertionError("broker exited: " + self.log())
+            time.sleep(0.05)
+        raise AssertionError("broker did not start: " + self.log())
+
+    def log(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_log(self, text, timeout=10, count=1):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.log().count(text) >= count:
+                return
+            time.sleep(0.05)
+        raise AssertionError("log lacks %r:\n%s" % (text, self.log()[-4000:]))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        self.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---- a raw MQTT client -------------------------------------------------------
+
+CONNECT, CONNACK, PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP = 1, 2, 3, 4, 5, 6, 7
+SUBSCRIBE, SUBACK, UNSUBSCRIBE, UNSUBACK, PINGREQ, PINGRESP, DISCONNECT = 8, 9, 10, 11, 12, 13, 14
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        b = n % 128
+        n //= 128
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def utf8(s):
+    b = s.encode() if isinstance(s, str) else s
+    return struct.pack("!H", len(b)) + b
+
+
+def packet(first, body):
+    return bytes([first]) + varint(len(body)) + body
+
+
+class Packet:
+    def __init__(self, first, body):
+        self.type = first >> 4
+        self.flags = first & 0x0F
+        self.body = body
+
+    @property
+    def dup(self):
+        return bool(self.flags & 0x08)
+
+    @property
+    def qos(self):
+        return (self.flags >> 1) & 3
+
+    @property
+    def retain(self):
+        return bool(self.flags & 1)
+
+    def __repr__(self):
+        return "Packet(type=%d flags=%x body=%s)" % (self.type, self.flags, self.body.hex())
+
+
+class RawClient:
+    """Speaks MQTT byte by byte, so tests see ids, flags and reason codes."""
+
+    def __init__(self, port, version=4, host="127.0.0.1", sock=None):
+        self.version = version
+        self.sock = sock or socket.create_connection((host, port), timeout=10)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def props(self, raw=b""):
+        return varint(len(raw)) + raw if self.version == 5 else b""
+
+    def connect(self, client_id, clean=True, keepalive=60, will=None, username=None,
+                expect=0):
+        name = b"MQIsdp" if self.version == 3 else b"MQTT"
+        flags = 0x02 if clean else 0
+        payload = utf8(client_id)
+        if will:
+            topic, message, qos, retain = will
+            flags |= 0x04 | (qos << 3) | (0x20 if retain else 0)
+            if self.version == 5:
+                payload += varint(0)
+            payload += utf8(topic) + utf8(message)
+        if username is not None:
+            flags |= 0x80
+            payload += utf8(username)
+        body = utf8(name) + bytes([self.version, flags]) + struct.pack("!H", keepalive)
+        body += self.props() + payload
+        self.send(packet(0x10, body))
+        if expect is None:
+            return None
+        ack = self.expect(CONNACK)
+        assert ack.body[1] == expect, "CONNACK code %d" % ack.body[1]
+        return ack
+
+    def publish(self, topic, payload=b"", qos=0, pid=None, retain=False, dup=False):
+        if isinstance(payload, str):
+            payload = payload.encode()
+        body = utf8(topic)
+        if qos:
+            body += struct.pack("!H", pid)
+        body += self.props() + payload
+        first = 0x30 | (qos << 1) | (1 if retain else 0) | (0x08 if dup else 0)
+        self.send(packet(first, body))
+
+    def subscribe(self, pid, *filters):
+        body = struct.pack("!H", pid) + self.props()
+        for f, q in filters:
+            body += utf8(f) + bytes([q])
+        self.send(packet(0x82, body))
+        ack = self.expect(SUBACK)
+        return list(ack.body[2 + (1 if self.version == 5 else 0):])
+
+    def unsubscribe(self, pid, *filters):
+        body = struct.pack("!H", pid) + self.props()
+        for f in filters:
+            body += utf8(f)
+        self.send(packet(0xA2, body))
+        return self.expect(UNSUBACK)
+
+    def ack(self, kind, pid, reason=None):
+        first = {PUBACK: 0x40, PUBREC: 0x50, PUBREL: 0x62, PUBCOMP: 0x70}[kind]
+        body = struct.pack("!H", pid)
+        if reason is not None:
+            body += bytes([reason])
+        self.send(packet(first, body))
+
+    def ping(self):
+        self.send(b"\xc0\x00")
+
+    def disconnect(self, reason=None):
+        if reason is not None:
+            self.send(packet(0xE0, bytes([reason]) + varint(0)))
+        else:
+            self.send(b"\xe0\x00")
+
+    def read(self, timeout=10):
+        """The next whole packet, or None when the connection was closed."""
+        self.sock.settimeout(timeout)
+        while True:
+            if len(self.buf) >= 2:
+                n, mult, i = 0, 1, 1
+                while i < len(self.buf):
+                    b = self.buf[i]
+                    n += (b & 0x7F) * mult
+                    mult *= 128
+                    i += 1
+                    if not b & 0x80:
+                        break
+                else:
+                    i = None
+                if i is not None and not self.buf[i - 1] & 0x80 and len(self.buf) >= i + n:
+                    p = Packet(self.buf[0], self.buf[i:i + n])
+                    self.buf = self.buf[i + n:]
+                    return p
+            try:
+                data = self.sock.recv(65536)
+            except (ConnectionResetError, BrokenPipeError):
+                return None
+            if not data:
+                return None
+            self.buf += data
+
+    def expect(self, kind, timeout=10):
+        p = self.read(timeout)
+        assert p is not None, "connection closed while waiting for type %d" % kind
+        assert p.type == kind, "expected type %d, got %r" % (kind, p)
+        return p
+
+    def expect_nothing(self, wait=0.5):
+        try:
+            p = self.read(wait)
+        except socket.timeout:
+            return
+        assert p is None, "unexpected %r" % p
+
+    def expect_closed(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                p = self.read(timeout)
+            except socket.timeout:
+                continue
+            if p is None:
+                return
+        raise AssertionError("connection still open")
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+def parse_publish(p, version=4):
+    """(topic, packet id or None, payload) of a PUBLISH."""
+    n = struct.unpack("!H", p.body[:2])[0]
+    topic = p.body[2:2 + n].decode()
+    i = 2 + n
+    pid = None
+    if p.qos:
+        pid = struct.unpack("!H", p.body[i:i + 2])[0]
+        i += 2
+    if version == 5:
+        plen, shift = 0, 0
+        while True:
+            b = p.body[i]
+            i += 1
+            plen |= (b & 0x7F) << shift
+            shift += 7
+            if not b & 0x80:
+                break
+        i += plen
+    return topic, pid, p.body[i:]
+
+
+def main():
+    global BINARY
+    BINARY = sys.argv[1]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

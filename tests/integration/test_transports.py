@@ -1,0 +1,185 @@
+"""Every transport of the broker with real clients: TCP, TLS (with and without
+client certificates), WebSocket, WebSocket over TLS, and PROXY headers."""
+
+import os
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import harness
+from harness import Broker, RawClient, free_port, listener, parse_publish, PINGRESP, PUBLISH
+
+import paho.mqtt.client as mqtt
+
+
+def make_certs(d):
+    """A CA, a server certificate for 127.0.0.1 and a client certificate."""
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=d, check=True, capture_output=True)
+    run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.crt",
+        "-days", "2", "-subj", "/CN=halvik-test-ca")
+    with open(os.path.join(d, "san.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    for name in ("server", "client"):
+        run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out",
+            name + ".csr", "-subj", "/CN=" + ("127.0.0.1" if name == "server" else "client-1"))
+        run("x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile", "san.ext")
+
+
+class TransportTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = tempfile.mkdtemp(prefix="halvik-certs-")
+        make_certs(cls.certs)
+        c = lambda n: os.path.join(cls.certs, n)
+        tls = {"key": c("server.key"), "crt": c("server.crt"), "ca": None}
+        mtls = {"key": c("server.key"), "crt": c("server.crt"), "ca": c("ca.crt")}
+        cls.p = {name: free_port() for name in
+                 ("tcp", "tls", "mtls", "ws", "wss", "proxy", "proxytls")}
+        cls.broker = Broker([
+            listener(cls.p["tcp"]),
+            listener(cls.p["tls"], ssl=tls),
+            listener(cls.p["mtls"], ssl=mtls),
+            listener(cls.p["ws"], useWebsocket=True),
+            listener(cls.p["wss"], useWebsocket=True, ssl=tls),
+            listener(cls.p["proxy"], proxy=True),
+            listener(cls.p["proxytls"], proxy=True, ssl=tls),
+        ])
+        cls.broker.wait_started()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.stop()
+        shutil.rmtree(cls.certs, ignore_errors=True)
+
+    def cert(self, name):
+        return os.path.join(self.certs, name)
+
+    def roundtrip(self, port, transport="tcp", tls=None, client_id="rt"):
+        """Subscribe and publish to oneself with paho; returns the payload received."""
+        got = []
+        c = mqtt.Client(client_id=client_id, transport=transport, protocol=mqtt.MQTTv311)
+        if tls:
+            c.tls_set(**tls)
+        c.on_message = lambda cl, u, m: got.append(m.payload)
+        c.connect("127.0.0.1", port)
+        c.loop_start()
+        try:
+            deadline = time.time() + 10
+            while not c.is_connected() and time.time() < deadline:
+                time.sleep(0.02)
+            c.subscribe("t/" + client_id, qos=1)
+            time.sleep(0.2)
+            c.publish("t/" + client_id, b"over-" + transport.encode(), qos=1)
+            while not got and time.time() < deadline:
+                time.sleep(0.02)
+        finally:
+            c.loop_stop()
+            c.disconnect()
+        return got
+
+    def test_start_lines(self):
+        log = self.broker.log()
+        self.assertIn("mqtt  start success host：127.0.0.1 port: %d" % self.p["tcp"], log)
+        self.assertIn("mqtts start success host：127.0.0.1 port: %d" % self.p["tls"], log)
+        self.assertIn("ws    start success host：127.0.0.1 port: %d" % self.p["ws"], log)
+        self.assertIn("wss   start success host：127.0.0.1 port: %d" % self.p["wss"], log)
+
+    def test_tcp_tls_ws_wss(self):
+        self.assertEqual(self.roundtrip(self.p["tcp"], client_id="tcp"), [b"over-tcp"])
+        self.assertEqual(self.roundtrip(self.p["tls"], tls={"ca_certs": self.cert("ca.crt")},
+                                        client_id="tls"), [b"over-tcp"])
+        self.assertEqual(self.roundtrip(self.p["ws"], transport="websockets", client_id="ws"),
+                         [b"over-websockets"])
+        self.assertEqual(self.roundtrip(self.p["wss"], transport="websockets",
+                                        tls={"ca_certs": self.cert("ca.crt")}, client_id="wss"),
+                         [b"over-websockets"])
+
+    def test_client_certificates_when_ca_is_set(self):
+        tls = {"ca_certs": self.cert("ca.crt"), "certfile": self.cert("client.crt"),
+               "keyfile": self.cert("client.key")}
+        self.assertEqual(self.roundtrip(self.p["mtls"], tls=tls, client_id="mtls"), [b"over-tcp"])
+        result = subprocess.run(
+            ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.p["mtls"]), "--cafile",
+             self.cert("ca.crt"), "-t", "x", "-m", "y"], capture_output=True, timeout=15)
+        self.assertNotEqual(result.returncode, 0)
+
+    def test_mosquitto_over_tls_mqtt5(self):
+        result = subprocess.run(
+            ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.p["tls"]), "--cafile",
+             self.cert("ca.crt"), "-V", "mqttv5", "-t", "x", "-m", "y", "-q", "1"],
+            capture_output=True, timeout=15)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_websocket_wrong_path_is_refused(self):
+        s = socket.create_connection(("127.0.0.1", self.p["ws"]), timeout=10)
+        s.sendall(b"GET /other HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade"
+                  b"\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13"
+                  b"\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n")
+        self.assertIn(b"404", s.recv(4096))
+        s.close()
+
+    def test_proxy_v1_and_v2_set_the_client_address(self):
+        s = socket.create_connection(("127.0.0.1", self.p["proxy"]), timeout=10)
+        s.sendall(b"PROXY TCP4 203.0.113.9 198.51.100.1 51000 1883\r\n")
+        c = RawClient(0, sock=s)
+        c.connect("behind-v1")
+        c.ping()
+        c.expect(PINGRESP)
+        self.broker.wait_log("connect success  behind-v1 203.0.113.9  ")
+        c.close()
+
+        s = socket.create_connection(("127.0.0.1", self.p["proxy"]), timeout=10)
+        header = b"\r\n\r\n\x00\r\nQUIT\n" + bytes([0x21, 0x11]) + struct.pack("!H", 12)
+        header += socket.inet_aton("192.0.2.44") + socket.inet_aton("192.0.2.1")
+        header += struct.pack("!HH", 40000, 1883)
+        s.sendall(header)
+        c = RawClient(0, sock=s)
+        c.connect("behind-v2")
+        self.broker.wait_log("connect success  behind-v2 192.0.2.44  ")
+        c.close()
+
+        s = socket.create_connection(("127.0.0.1", self.p["proxy"]), timeout=10)
+        c = RawClient(0, sock=s)
+        c.connect("no-header", expect=None)
+        c.expect_closed()
+
+    def test_proxy_header_ahead_of_tls(self):
+        raw = socket.create_connection(("127.0.0.1", self.p["proxytls"]), timeout=10)
+        raw.sendall(b"PROXY TCP4 203.0.113.10 198.51.100.1 51000 1883\r\n")
+        ctx = ssl.create_default_context(cafile=self.cert("ca.crt"))
+        s = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+        c = RawClient(0, sock=s)
+        c.connect("behind-tls")
+        c.ping()
+        c.expect(PINGRESP)
+        self.broker.wait_log("connect success  behind-tls 203.0.113.10  ")
+        c.close()
+
+
+class ListenerFailureTest(unittest.TestCase):
+    def test_taken_port_and_missing_certificate_do_not_stop_others(self):
+        port, good = free_port(), free_port()
+        broker = Broker([listener(port), listener(port),
+                         listener(free_port(), ssl={"key": "missing.key", "crt": "missing.crt",
+                                                    "ca": None}),
+                         listener(good)])
+        try:
+            broker.wait_log("mqtt  start error host：127.0.0.1 port: %d" % port)
+            broker.wait_log("mqtt accept error")
+            broker.wait_log("mqtt  start success host：127.0.0.1 port: %d" % good)
+            c = RawClient(good)
+            c.connect("ok")
+            c.close()
+        finally:
+            broker.stop()
+
+
+if __name__ == "__main__":
+    harness.main()
