@@ -15,7 +15,9 @@ class RetainStore;
 namespace config {
 class InitConfig;
 }
+namespace log {
 class Logger;
+}
 class EventPool;
 template <typename K, typename M>
 class RetryManager;
@@ -34,7 +36,7 @@ public:
     virtual RetainStore& getRetainStore() = 0;
     virtual PacketRetryManager& getRetryManager() = 0;
     virtual const config::InitConfig& getMqttConfig() const = 0;
-    virtual Logger& getLogger() = 0;
+    virtual log::Logger& getLogger() = 0;
     // The packet scheduler "event", on which every packet task runs.
     virtual EventPool& getScheduler() = 0;
 };
