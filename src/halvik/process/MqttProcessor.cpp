@@ -110,8 +110,8 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         return;
     }
     endpoint->setWillMessage(packet.willMessage());
-    Logger& log = context_->getLogger();
-    log.info("connect success  %s %s  ", clientId, endpoint->getClientIp());
+    log::Logger& logger = context_->getLogger();
+    logger.info("connect success  %s %s  ", clientId, endpoint->getClientIp());
 
     EndpointPtr previous;
     {
@@ -207,11 +207,11 @@ Deferred MqttProcessor::processSubscribe(std::shared_ptr<SubscribePacket> packet
 void MqttProcessor::handleSubscribe(const SubscribePacket& packet) {
     const EndpointPtr& endpoint = packet.endpoint();
     const auto& config = endpoint->getMqttConfig();
-    Logger& log = context_->getLogger();
+    log::Logger& logger = context_->getLogger();
     std::vector<int32_t> codes;
     codes.reserve(packet.subscribeTopics().size());
     for (const SubscribeTopic& sub : packet.subscribeTopics()) {
-        log.info("read sub  %s %s %s %s %d", endpoint->getClientId(), endpoint->getClientIp(),
+        logger.info("read sub  %s %s %s %s %d", endpoint->getClientId(), endpoint->getClientIp(),
                  sub.topic(), qosText(sub.qos()), packet.messageId());
         const std::string& topic = sub.topic();
         if (sub.share() && !config.supportShareSubscribe()) {
@@ -257,10 +257,10 @@ Deferred MqttProcessor::processUnSubscribe(std::shared_ptr<UnsubscribePacket> pa
     return [this, packet] {
         const EndpointPtr& endpoint = packet->endpoint();
         const std::string clientId = endpoint->getClientId();
-        Logger& log = context_->getLogger();
+        log::Logger& logger = context_->getLogger();
         std::vector<int32_t> codes;
         for (const auto& [filter, shared] : packet->topics()) {
-            log.info("read unsub  %s %s %s ", clientId, endpoint->getClientIp(),
+            logger.info("read unsub  %s %s %s ", clientId, endpoint->getClientIp(),
                      shared ? std::string(kSharePrefix) + filter : filter);
             SubscribeTopic key(clientId, filter, 0, shared);
             context_->getTopicRegistry().removeTopicSubscribe(indexKey(key), key);
@@ -279,9 +279,9 @@ Deferred MqttProcessor::processPublish(std::shared_ptr<PublishPacket> packet) {
 
 void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) {
     const EndpointPtr& endpoint = packet->endpoint();
-    Logger& log = context_->getLogger();
-    if (log.enabled(Level::Info)) {
-        log.info("read pub  %s %s %s %d %s ", endpoint->getClientId(), endpoint->getClientIp(),
+    log::Logger& logger = context_->getLogger();
+    if (logger.enabled(log::Level::Info)) {
+        logger.info("read pub  %s %s %s %d %s ", endpoint->getClientId(), endpoint->getClientIp(),
                  qosText(packet->getQos()), packet->messageId(), hexText(packet->getPayload()));
     }
     if (endpoint->isClosed()) {
