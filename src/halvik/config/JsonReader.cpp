@@ -193,6 +193,10 @@ class Binder {
         error_ = std::move(why);
         return std::nullopt;
     }
+    bool reject(std::string why) {
+        error_ = std::move(why);
+        return false;
+    }
 
     // The member's value, or null when the key is absent or holds null.
     static const Json* member(const Json& obj, const char* key) {
@@ -209,9 +213,8 @@ class Binder {
                    std::initializer_list<std::string_view> keys) {
         for (const auto& [k, v] : obj.items()) {
             if (std::find(keys.begin(), keys.end(), k) == keys.end()) {
-                fail("unknown key " + JsonReader::quote(k) + " in " +
-                     (where.empty() ? "the root object" : where));
-                return false;
+                return reject("unknown key " + JsonReader::quote(k) + " in " +
+                              (where.empty() ? "the root object" : where));
             }
         }
         return true;
@@ -223,7 +226,7 @@ class Binder {
         if (!v)
             return true;
         if (!v->is_string())
-            return fail(name(key, where) + " must be a text"), false;
+            return reject(name(key, where) + " must be a text");
         out = v->get<std::string>();
         return true;
     }
@@ -233,7 +236,7 @@ class Binder {
         if (!v)
             return true;
         if (!v->is_boolean())
-            return fail(name(key, where) + " must be true or false"), false;
+            return reject(name(key, where) + " must be true or false");
         out = v->get<bool>();
         return true;
     }
@@ -245,23 +248,20 @@ class Binder {
             return true;
         constexpr bool wide = sizeof(Int) == 8;
         if (!v->is_number_integer()) {
-            fail(name(key, where) +
-                 (wide ? " must be a 64-bit integer" : " must be a 32-bit integer"));
-            return false;
+            return reject(name(key, where) +
+                          (wide ? " must be a 64-bit integer" : " must be a 32-bit integer"));
         }
         if (v->is_number_unsigned()) {
             const auto u = v->get<uint64_t>();
             if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
-                fail(name(key, where) + " is out of range");
-                return false;
+                return reject(name(key, where) + " is out of range");
             }
             out = static_cast<Int>(u);
             return true;
         }
         const auto s = v->get<int64_t>();
         if (s < std::numeric_limits<Int>::min() || s > std::numeric_limits<Int>::max()) {
-            fail(name(key, where) + " is out of range");
-            return false;
+            return reject(name(key, where) + " is out of range");
         }
         out = static_cast<Int>(s);
         return true;
@@ -273,7 +273,7 @@ class Binder {
         if (!v)
             return true;
         if (!v->is_object())
-            return fail(name(key, where) + " must be an object"), false;
+            return reject(name(key, where) + " must be an object");
         const std::string at = where + "." + key;
         if (!knownKeys(*v, at, {"key", "crt", "ca"}))
             return false;

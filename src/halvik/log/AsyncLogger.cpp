@@ -113,7 +113,7 @@ void AsyncLogger::enqueue(Level level, std::string message, LogCause cause) {
 }
 
 void AsyncLogger::run() {
-    pthread_setname_np(pthread_self(), "Halvik-log");
+    pthread_setname_np(pthread_self(), "log-writer");
     std::vector<LogRecord> batch;
     for (;;) {
         uint64_t dropped = 0;

@@ -26,10 +26,10 @@ constexpr bool passes(Level line, Level threshold) {
 class LogCause {
   public:
     LogCause() = default;
-    LogCause(std::exception_ptr e) : v_(std::move(e)) {}   // NOLINT: implicit on purpose
-    LogCause(std::error_code ec) : v_(ec) {}               // NOLINT
-    LogCause(std::string text) : v_(std::move(text)) {}    // NOLINT
-    LogCause(const char* text) : v_(std::string(text)) {}  // NOLINT
+    LogCause(std::exception_ptr e) : v_(std::move(e)) {}  // NOLINT: implicit on purpose
+    LogCause(std::error_code ec) : v_(ec) {}              // NOLINT
+    LogCause(std::string text) : v_(std::move(text)) {}   // NOLINT
+    LogCause(const char* text) : v_(std::string(text ? text : "")) {}  // NOLINT
 
     bool empty() const;
     std::string describe() const;
