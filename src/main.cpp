@@ -10,7 +10,7 @@ namespace halvik {
 
 struct NodeStarter {
     static int main() {
-        static MqttContext context;
+        MqttContext context;
         auto stream = context.start();
         stream(StreamObserver<PacketPtr>{});
         // The scheduler threads serve the node; this thread only waits.
