@@ -1,0 +1,146 @@
+#include "halvik/log/AsyncLogger.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ostream>
+
+namespace halvik::log {
+
+namespace {
+
+void warn(std::ostream* console, const std::string& line) {
+    if (console != nullptr) {
+        *console << line;
+        console->flush();
+        return;
+    }
+    std::string_view rest(line);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n <= 0)
+            return;
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+Level thresholdOf(std::string_view level) {
+    if (level == "info" || level == "INFO")
+        return Level::Info;
+    if (level == "debug" || level == "DEBUG")
+        return Level::Debug;
+    return Level::Severe;
+}
+
+AsyncLogger::AsyncLogger(const std::optional<config::LogConfig>& config, LogOptions options)
+    : capacity_(options.queueCapacity == 0 ? 1 : options.queueCapacity) {
+    if (!config || !config->level()) {
+        threshold_ = Level::Info;
+        handler_ =
+            std::make_unique<ConsoleHandler>(std::make_unique<DefaultFormatter>(), options.console);
+    } else {
+        threshold_ = thresholdOf(*config->level());
+        if (!config->persisted()) {
+            handler_ =
+                std::make_unique<ConsoleHandler>(std::make_unique<LogFormatter>(), options.console);
+        } else {
+            std::string reason;
+            handler_ = RotatingFileHandler::open(options.baseDir, options.fileLimit,
+                                                 options.fileCount, reason);
+            if (!handler_) {
+                warn(options.console, RotatingFileHandler::relativeName(0) + " cannot be opened (" +
+                                          reason + "); logging is off\n");
+            }
+        }
+    }
+    if (handler_) {
+        queue_.reserve(std::min<size_t>(capacity_, 1024));
+        writer_ = std::thread([this] { run(); });
+    }
+}
+
+AsyncLogger::~AsyncLogger() {
+    if (!writer_.joinable())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+}
+
+bool AsyncLogger::enabled(Level level) const {
+    return handler_ && passes(level, threshold_) && passes(level, handler_->threshold());
+}
+
+void AsyncLogger::printInfo(std::string message) {
+    enqueue(Level::Info, std::move(message), {});
+}
+
+void AsyncLogger::printError(std::string message, LogCause cause) {
+    enqueue(Level::Severe, std::move(message), std::move(cause));
+}
+
+void AsyncLogger::printInfoSync(std::string message) {
+    if (!enabled(Level::Info))
+        return;
+    handler_->publish(
+        LogRecord{std::chrono::system_clock::now(), Level::Info, std::move(message), {}});
+}
+
+void AsyncLogger::enqueue(Level level, std::string message, LogCause cause) {
+    if (!enabled(level))
+        return;
+    // The time of the call, so that times follow the order of the lines.
+    LogRecord record{std::chrono::system_clock::now(), level, std::move(message), std::move(cause)};
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() >= capacity_) {
+            ++dropped_;
+            return;
+        }
+        queue_.push_back(std::move(record));
+        wake = writerWaiting_;
+        writerWaiting_ = false;
+    }
+    if (wake)
+        wake_.notify_one();
+}
+
+void AsyncLogger::run() {
+    pthread_setname_np(pthread_self(), "log-writer");
+    std::vector<LogRecord> batch;
+    for (;;) {
+        uint64_t dropped = 0;
+        {
+            std::unique_lock lock(mutex_);
+            while (queue_.empty() && dropped_ == 0 && !stopping_) {
+                writerWaiting_ = true;
+                wake_.wait(lock);
+            }
+            writerWaiting_ = false;
+            if (queue_.empty() && dropped_ == 0)
+                return;  // stopping, all written
+            batch.swap(queue_);
+            dropped = dropped_;
+            dropped_ = 0;
+        }
+        for (const LogRecord& record : batch)
+            handler_->publish(record);
+        batch.clear();
+        // Every dropped line came after the lines just written.
+        if (dropped > 0) {
+            handler_->publish(LogRecord{std::chrono::system_clock::now(),
+                                        Level::Severe,
+                                        std::to_string(dropped) + " log lines dropped",
+                                        {}});
+        }
+    }
+}
+
+}  // namespace halvik::log

@@ -1,0 +1,74 @@
+#pragma once
+// The node's logger. printInfo and printError only queue the line: one writer
+// thread behind a bounded queue formats and writes it, in call order. When the
+// queue is full a line is dropped and counted, and once the writer has caught
+// up it writes "N log lines dropped".
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvik/config/InitConfig.h"
+#include "halvik/log/LogHandler.h"
+#include "halvik/log/Logger.h"
+
+namespace halvik::log {
+
+// The threshold that a "level" text sets: "info"/"INFO" informational,
+// "debug"/"DEBUG" everything, any other text errors only.
+Level thresholdOf(std::string_view level);
+
+struct LogOptions {
+    std::filesystem::path baseDir = ".";  // the directory that holds "logs"
+    std::ostream* console = nullptr;      // standard error when null
+    uint64_t fileLimit = RotatingFileHandler::kLimit;
+    int fileCount = RotatingFileHandler::kCount;
+    size_t queueCapacity = 65536;  // lines waiting for the writer
+};
+
+class AsyncLogger final : public Logger {
+  public:
+    // Without a config, or without its "level", the default set-up stays:
+    // informational lines on standard error in a two-line form that prints
+    // causes. Otherwise the threshold comes from "level" and the lines go to
+    // standard error or, with "persisted", to the rotating file set; when its
+    // file cannot be opened one line says so on standard error and nothing is
+    // logged afterwards.
+    explicit AsyncLogger(const std::optional<config::LogConfig>& config, LogOptions options = {});
+    // Writes what is queued, then stops the writer.
+    ~AsyncLogger() override;
+
+    AsyncLogger(const AsyncLogger&) = delete;
+    AsyncLogger& operator=(const AsyncLogger&) = delete;
+
+    void printInfo(std::string message) override;
+    void printError(std::string message, LogCause cause = {}) override;
+    void printInfoSync(std::string message) override;
+    bool enabled(Level level) const override;
+
+  private:
+    void enqueue(Level level, std::string message, LogCause cause);
+    void run();
+
+    Level threshold_ = Level::Info;  // of the logger, before the handler's own
+    std::unique_ptr<LogHandler> handler_;
+    const size_t capacity_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<LogRecord> queue_;
+    uint64_t dropped_ = 0;
+    bool writerWaiting_ = false;
+    bool stopping_ = false;
+    std::thread writer_;
+};
+
+}  // namespace halvik::log

@@ -1,0 +1,42 @@
+#include "halvik/log/LogPattern.h"
+
+namespace halvik::log {
+
+std::string escapeClientText(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20) {
+            out += c;
+            continue;
+        }
+        switch (c) {
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\x";
+                out += kHex[b >> 4];
+                out += kHex[b & 0xF];
+        }
+    }
+    return out;
+}
+
+namespace detail {
+
+std::string badArguments(std::string_view pattern) {
+    return std::string(pattern) + " [log arguments do not fit the pattern]";
+}
+
+}  // namespace detail
+
+}  // namespace halvik::log
