@@ -46,15 +46,7 @@ inline constexpr uint8_t kSharedSubscriptionAvailable = 0x2A;
 }  // namespace prop
 
 // Wire types of property values.
-enum class PropertyType {
-    Byte,
-    TwoByteInteger,
-    FourByteInteger,
-    VariableByteInteger,
-    Utf8String,
-    BinaryData,
-    Utf8StringPair
-};
+enum class PropertyType { Byte, TwoByteInteger, FourByteInteger, VariableByteInteger, Utf8String, BinaryData, Utf8StringPair };
 
 // The wire type of a property identifier, or nullopt when MQTT 5 defines none.
 std::optional<PropertyType> propertyType(uint8_t id);
@@ -70,7 +62,7 @@ struct Property {
 };
 
 class MqttProperties {
-  public:
+public:
     // The one shared, immutable empty set.
     static std::shared_ptr<const MqttProperties> empty();
     // A new empty set of its own that the holder may fill.
@@ -104,7 +96,7 @@ class MqttProperties {
     bool operator==(const MqttProperties& o) const { return items_ == o.items_; }
     std::string toString() const;
 
-  private:
+private:
     std::vector<Property> items_;
 };
 
