@@ -156,6 +156,28 @@ TEST(TimeAckManager, ReplacementCancelsTheEarlierTaskAndKeepsTheCount) {
     EXPECT_EQ(r.manager.recordedCount(), 0);
 }
 
+TEST(TimeAckManager, RunOfATaskNoLongerRecordedDoesNothing) {
+    // A handle that fires just as an ack or a replacement takes its task out of the map.
+    Retransmission r(5);
+    auto replaced = r.task(1, 5, 1, 100);
+    auto current = r.task(1, 5, 1, 200);
+    auto acked = r.task(2, 5, 1, 300);
+    ASSERT_TRUE(r.manager.doRetry(replaced));
+    ASSERT_TRUE(r.manager.doRetry(current));
+    ASSERT_TRUE(r.manager.doRetry(acked));
+    ASSERT_TRUE(r.manager.cancelRetry(key(2)).has_value());
+    const TimerHandle fired = r.timer->newTimeout([](const TimerHandle&) {}, 0s);
+    replaced->run(fired);
+    acked->run(fired);
+    EXPECT_TRUE(r.resends.empty());
+    EXPECT_EQ(replaced->getRetryCount(), 0);
+    EXPECT_EQ(acked->getRetryCount(), 0);
+    // A finishing run of the replaced task never takes out the one that replaced it.
+    r.manager.removeFinished(*replaced);
+    EXPECT_TRUE(r.manager.isPending(key(1)));
+    EXPECT_EQ(r.manager.recordedCount(), 1);
+}
+
 TEST(TimeAckManager, FullWindowKeepsTheExistingTaskOfAKey) {
     Retransmission r(1);
     ASSERT_TRUE(r.manager.doRetry(r.task(1, 5, 1, 100)));
