@@ -35,14 +35,16 @@ std::string makeClientId() {
     uint64_t v = (static_cast<uint64_t>(rd()) << 32) | rd();
     static constexpr char kHex[] = "0123456789abcdef";
     std::string id(MqttEndpoint::kAssignedIdPrefix);
-    for (int shift = 60; shift >= 0; shift -= 4) id.push_back(kHex[(v >> shift) & 0xF]);
+    for (int shift = 60; shift >= 0; shift -= 4)
+        id.push_back(kHex[(v >> shift) & 0xF]);
     return id;
 }
 
 std::string hexOf(const SharedBytes& bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    if (!bytes) return out;
+    if (!bytes)
+        return out;
     out.reserve(bytes->size() * 2);
     for (uint8_t b : *bytes) {
         out.push_back(kHex[b >> 4]);
@@ -51,27 +53,30 @@ std::string hexOf(const SharedBytes& bytes) {
     return out;
 }
 
-std::string qosText(int32_t qos) { return "qos" + std::to_string(qos); }
+std::string qosText(int32_t qos) {
+    return "qos" + std::to_string(qos);
+}
 
 // The SEVERE line of a PUBLISH that was not sent.
 void logWriteError(log::Logger& logger, const PublishPacket& packet) {
-    if (!logger.enabled(log::Level::Severe)) return;
+    if (!logger.enabled(log::Level::Severe))
+        return;
     const EndpointPtr& named = packet.endpoint();
-    logger.printError(log::fillPattern("write error success  %s  %s  %s %d %s",
-                                       named ? named->getClientId() : std::string(),
-                                       named ? named->getClientIp() : std::string(),
-                                       qosText(packet.getQos()), packet.messageId(),
-                                       hexOf(packet.getPayload())),
-                      "PUBLISH not sent");
+    logger.printError(
+        log::fillPattern("write error success  %s  %s  %s %d %s",
+                         named ? named->getClientId() : std::string(),
+                         named ? named->getClientIp() : std::string(), qosText(packet.getQos()),
+                         packet.messageId(), hexOf(packet.getPayload())),
+        "PUBLISH not sent");
 }
 
 }  // namespace
 
 // ---- construction and life ------------------------------------------------
 
-std::shared_ptr<MqttEndpoint> MqttEndpoint::create(
-    Context& context, std::shared_ptr<const config::MqttConfig> config,
-    std::shared_ptr<net::Connection> connection) {
+std::shared_ptr<MqttEndpoint> MqttEndpoint::create(Context& context,
+                                                   std::shared_ptr<const config::MqttConfig> config,
+                                                   std::shared_ptr<net::Connection> connection) {
     auto endpoint =
         std::make_shared<MqttEndpoint>(Key{}, context, std::move(config), std::move(connection));
     endpoint->init();
@@ -100,16 +105,19 @@ void MqttEndpoint::init() {
     std::weak_ptr<MqttEndpoint> weak = weak_from_this();
     self_ = shared_from_this();
     connection_->setReceiver([weak](std::span<const uint8_t> bytes) {
-        if (auto self = weak.lock()) self->onBytes(bytes);
+        if (auto self = weak.lock())
+            self->onBytes(bytes);
     });
     readIdle(config_->connectTimeout(), [weak] {
-        if (auto self = weak.lock()) self->close();
+        if (auto self = weak.lock())
+            self->close();
     });
     // Once closed, let go of the endpoint from a fresh stack: whoever still holds it
     // (registry, packets, retransmissions) keeps it alive; otherwise it ends there.
     connection_->onClose([weak] {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self)
+            return;
         std::shared_ptr<MqttEndpoint> life = std::move(self->self_);
         auto executor = self->connection_->executor();
         self.reset();
@@ -117,11 +125,17 @@ void MqttEndpoint::init() {
     });
 }
 
-bool MqttEndpoint::isClosed() const { return closed_.load() || !connection_->isActive(); }
+bool MqttEndpoint::isClosed() const {
+    return closed_.load() || !connection_->isActive();
+}
 
-void MqttEndpoint::close() { connection_->close(); }
+void MqttEndpoint::close() {
+    connection_->close();
+}
 
-void MqttEndpoint::delayClose() { connection_->close(); }
+void MqttEndpoint::delayClose() {
+    connection_->close();
+}
 
 void MqttEndpoint::onClose(std::function<void()> callback) {
     connection_->onClose(std::move(callback));
@@ -149,7 +163,8 @@ std::vector<SubscribeTopic> MqttEndpoint::getSubscribeTopics() const {
 void MqttEndpoint::addSubscribeTopic(const SubscribeTopic& topic) {
     std::lock_guard lock(topicsMutex_);
     for (const SubscribeTopic& t : subscribeTopics_) {
-        if (t == topic) return;
+        if (t == topic)
+            return;
     }
     subscribeTopics_.push_back(topic);
 }
@@ -167,22 +182,26 @@ void MqttEndpoint::receive(StreamObserver<PacketPtr> observer) {
     boost::asio::dispatch(connection_->executor(), [weak, observer = std::move(observer)] {
         auto self = weak.lock();
         if (!self) {
-            if (observer.onComplete) observer.onComplete();
+            if (observer.onComplete)
+                observer.onComplete();
             return;
         }
         self->observer_ = observer;
         self->connection_->onClose([onComplete = observer.onComplete] {
-            if (onComplete) onComplete();
+            if (onComplete)
+                onComplete();
         });
     });
 }
 
 void MqttEndpoint::onBytes(std::span<const uint8_t> bytes) {
-    if (stopped_) return;
+    if (stopped_)
+        return;
     decoder_.feed(bytes);
     while (!stopped_) {
         codec::DecodeResult result = decoder_.next();
-        if (std::holds_alternative<codec::NeedMore>(result)) return;
+        if (std::holds_alternative<codec::NeedMore>(result))
+            return;
         if (auto* error = std::get_if<codec::DecodeError>(&result)) {
             onDecodeError(*error);
             return;
@@ -190,7 +209,8 @@ void MqttEndpoint::onBytes(std::span<const uint8_t> bytes) {
         std::string error;
         PacketPtr packet = transfer(std::get<codec::MqttMessage>(result), error);
         if (packet) {
-            if (observer_.onNext) observer_.onNext(std::move(packet));
+            if (observer_.onNext)
+                observer_.onNext(std::move(packet));
         } else {
             report(std::move(error));
         }
@@ -241,24 +261,26 @@ PacketPtr MqttEndpoint::transfer(const codec::MqttMessage& message, std::string&
                 auto payload = m.payload ? std::make_shared<const Bytes>(*m.payload)
                                          : std::make_shared<const Bytes>();
                 std::optional<PublishPair> pair;
-                if (mqtt5) pair = parserPublishPair(m);
+                if (mqtt5)
+                    pair = parserPublishPair(m);
                 return std::make_shared<PublishPacket>(self, m.packetId, m.topic, m.qos,
                                                        std::move(payload), m.retain, m.dup,
                                                        m.qos >= 1, nowMs(), std::move(pair));
             } else if constexpr (std::is_same_v<M, codec::PubAckMessage>) {
                 std::optional<AckPair> pair;
-                if (mqtt5) pair = parserAckPair(m);
+                if (mqtt5)
+                    pair = parserAckPair(m);
                 const auto reason = static_cast<int8_t>(m.reasonCode);
                 switch (m.type) {
                     case codec::MessageType::PUBACK:
-                        return std::make_shared<PublishAckPacket>(self, m.packetId, reason,
-                                                                  nowMs(), std::move(pair));
+                        return std::make_shared<PublishAckPacket>(self, m.packetId, reason, nowMs(),
+                                                                  std::move(pair));
                     case codec::MessageType::PUBREC:
-                        return std::make_shared<PublishRecPacket>(self, m.packetId, reason,
-                                                                  nowMs(), true, std::move(pair));
+                        return std::make_shared<PublishRecPacket>(self, m.packetId, reason, nowMs(),
+                                                                  true, std::move(pair));
                     case codec::MessageType::PUBREL:
-                        return std::make_shared<PublishRelPacket>(self, m.packetId, reason,
-                                                                  nowMs(), true, std::move(pair));
+                        return std::make_shared<PublishRelPacket>(self, m.packetId, reason, nowMs(),
+                                                                  true, std::move(pair));
                     case codec::MessageType::PUBCOMP:
                         return std::make_shared<PublishCompPacket>(self, m.packetId, reason,
                                                                    nowMs(), std::move(pair));
@@ -274,12 +296,14 @@ PacketPtr MqttEndpoint::transfer(const codec::MqttMessage& message, std::string&
                 return std::make_shared<PingPacket>(self, clientId_, clientIp_, nowMs());
             } else if constexpr (std::is_same_v<M, codec::DisconnectMessage>) {
                 std::optional<DisconnectPair> pair;
-                if (mqtt5) pair = parserDisconnectPair(m);
+                if (mqtt5)
+                    pair = parserDisconnectPair(m);
                 return std::make_shared<DisconnectPacket>(self, clientId_, clientIp_, nowMs(),
                                                           std::move(pair));
             } else if constexpr (std::is_same_v<M, codec::AuthMessage>) {
                 std::optional<AuthPair> pair;
-                if (mqtt5) pair = parserAuthPair(m);
+                if (mqtt5)
+                    pair = parserAuthPair(m);
                 return std::make_shared<AuthPacket>(self, clientId_, clientIp_, nowMs(),
                                                     std::move(pair));
             } else {
@@ -305,7 +329,8 @@ PacketPtr MqttEndpoint::transferConnect(const codec::ConnectMessage& m, std::str
         if (ProxyMessagePtr proxy = connection_->proxyMessage()) {
             proxyMessage_ = proxy;
             // A header without addresses (LOCAL, UNKNOWN) leaves the peer address.
-            if (proxy->getSourceAddress()) clientIp_ = *proxy->getSourceAddress();
+            if (proxy->getSourceAddress())
+                clientIp_ = *proxy->getSourceAddress();
         }
     }
 
@@ -349,19 +374,20 @@ PacketPtr MqttEndpoint::transferConnect(const codec::ConnectMessage& m, std::str
 
     std::weak_ptr<MqttEndpoint> weak = weak_from_this();
     readIdle(kConnectAcceptTimeoutMs, [weak] {
-        if (auto self = weak.lock()) self->delayClose();
+        if (auto self = weak.lock())
+            self->delayClose();
     });
 
-    return std::make_shared<ConnectPacket>(shared_from_this(), std::move(userDetail),
-                                           std::move(will), m.cleanSession, m.version,
-                                           static_cast<int32_t>(m.keepAlive), nowMs(),
-                                           std::move(connectPair), proxyMessage_,
-                                           std::move(willPair));
+    return std::make_shared<ConnectPacket>(
+        shared_from_this(), std::move(userDetail), std::move(will), m.cleanSession, m.version,
+        static_cast<int32_t>(m.keepAlive), nowMs(), std::move(connectPair), proxyMessage_,
+        std::move(willPair));
 }
 
 std::pair<std::string, bool> MqttEndpoint::storedFilter(const std::string& filter) {
     static constexpr std::string_view kSharePrefix = "$share/";
-    if (filter.starts_with(kSharePrefix)) return {filter.substr(kSharePrefix.size()), true};
+    if (filter.starts_with(kSharePrefix))
+        return {filter.substr(kSharePrefix.size()), true};
     return {filter, false};
 }
 
@@ -373,11 +399,13 @@ PacketPtr MqttEndpoint::transferSubscribe(const codec::SubscribeMessage& m) {
     for (const codec::Subscription& s : m.subscriptions) {
         auto [topic, share] = storedFilter(s.filter);
         std::string key = (share ? "1" : "0") + topic;
-        if (!seen.insert(std::move(key)).second) continue;
+        if (!seen.insert(std::move(key)).second)
+            continue;
         topics.emplace_back(clientId_, std::move(topic), static_cast<int32_t>(s.qos), share);
     }
     std::optional<SubPair> pair;
-    if (isMqtt5()) pair = parserSubscribePair(m);
+    if (isMqtt5())
+        pair = parserSubscribePair(m);
     return std::make_shared<SubscribePacket>(shared_from_this(), m.packetId, std::move(topics),
                                              nowMs(), std::move(pair));
 }
@@ -389,7 +417,8 @@ PacketPtr MqttEndpoint::transferUnsubscribe(const codec::UnsubscribeMessage& m) 
         topics.insert_or_assign(std::move(topic), share);
     }
     std::optional<UnSubPair> pair;
-    if (isMqtt5()) pair = parserUnSubscribePair(m);
+    if (isMqtt5())
+        pair = parserUnSubscribePair(m);
     return std::make_shared<UnsubscribePacket>(shared_from_this(), m.packetId, std::move(topics),
                                                nowMs(), std::move(pair));
 }
@@ -502,27 +531,32 @@ AuthPair MqttEndpoint::parserAuthPair(const codec::AuthMessage& m) {
 
 // ---- output -------------------------------------------------------------------
 
-std::shared_ptr<const std::vector<uint8_t>> MqttEndpoint::encode(
-    const codec::MqttMessage& message, codec::MqttVersion form) const {
+std::shared_ptr<const std::vector<uint8_t>> MqttEndpoint::encode(const codec::MqttMessage& message,
+                                                                 codec::MqttVersion form) const {
     auto bytes = std::make_shared<std::vector<uint8_t>>();
-    if (!codec::encode(message, form, *bytes)) return nullptr;
+    if (!codec::encode(message, form, *bytes))
+        return nullptr;
     return bytes;
 }
 
 void MqttEndpoint::send(const codec::MqttMessage& message) {
     auto bytes = encode(message, wireVersion());
-    if (!bytes) return;
+    if (!bytes)
+        return;
     connection_->send(std::move(bytes), {});
 }
 
-void MqttEndpoint::sendObject(const codec::MqttMessage& message) { send(message); }
+void MqttEndpoint::sendObject(const codec::MqttMessage& message) {
+    send(message);
+}
 
 void MqttEndpoint::writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties) {
     context_.getLogger().info("write connect ack success  %s %s ", clientId_, clientIp_);
     codec::ConnAckMessage ack;
     ack.sessionPresent = false;
     ack.reasonCode = returnCode;
-    if (isMqtt5() && properties) ack.properties = std::move(properties);
+    if (isMqtt5() && properties)
+        ack.properties = std::move(properties);
     send(ack);
 }
 
@@ -538,7 +572,8 @@ void MqttEndpoint::writePublishAck(int32_t messageId, uint8_t reason,
     ack.type = codec::MessageType::PUBACK;
     ack.packetId = messageId;
     ack.reasonCode = reason;
-    if (properties) ack.properties = std::move(properties);
+    if (properties)
+        ack.properties = std::move(properties);
     send(ack);
 }
 
@@ -581,13 +616,15 @@ void MqttEndpoint::writeSubAck(int32_t messageId, const std::vector<int32_t>& re
     context_.getLogger().info("write sub ack success  %s %s %d ", clientId_, clientIp_, messageId);
     codec::SubAckMessage ack;
     ack.packetId = messageId;
-    if (properties) ack.properties = std::move(properties);
+    if (properties)
+        ack.properties = std::move(properties);
     const bool mqtt5 = isMqtt5();
     ack.reasonCodes.reserve(reasons.size());
     for (int32_t r : reasons) {
         auto code = static_cast<uint8_t>(r & 0xFF);
         // MQTT 3.x knows one failure code.
-        if (!mqtt5 && code >= kSubAckFailure) code = kSubAckFailure;
+        if (!mqtt5 && code >= kSubAckFailure)
+            code = kSubAckFailure;
         ack.reasonCodes.push_back(code);
     }
     sendObject(ack);
@@ -599,10 +636,12 @@ void MqttEndpoint::writeUnsubAck(int32_t messageId, const std::vector<int32_t>& 
                               messageId);
     codec::UnsubAckMessage ack;
     ack.packetId = messageId;
-    if (properties) ack.properties = std::move(properties);
+    if (properties)
+        ack.properties = std::move(properties);
     if (isMqtt5()) {
         ack.reasonCodes.reserve(reasons.size());
-        for (int32_t r : reasons) ack.reasonCodes.push_back(static_cast<uint8_t>(r & 0xFF));
+        for (int32_t r : reasons)
+            ack.reasonCodes.push_back(static_cast<uint8_t>(r & 0xFF));
     }
     sendObject(ack);
 }
@@ -632,7 +671,8 @@ void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
             logWriteError(*logger, *packet);
             return;
         }
-        if (!logger->enabled(log::Level::Info)) return;
+        if (!logger->enabled(log::Level::Info))
+            return;
         const EndpointPtr& named = packet->endpoint();
         logger->printInfo(log::fillPattern(
             "write pub success  %s %s %s %d %s ", named ? named->getClientId() : std::string(),
@@ -644,19 +684,21 @@ void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
 
 template <typename P>
 void MqttEndpoint::retryStep(const std::shared_ptr<P>& packet) {
-    if (!packet->isRetry()) return;
+    if (!packet->isRetry())
+        return;
     packet->setRetry(false);
     doRetry(packet);
 }
 
 void MqttEndpoint::doRetry(const PacketPtr& packet) {
     const EndpointPtr& named = packet->endpoint();
-    if (!named) return;
+    if (!named)
+        return;
     const config::MqttConfig& config = named->getMqttConfig();
     PacketRetryManager& manager = context_.getRetryManager();
     auto task = std::make_shared<RetryTask<RetryMessage, PacketPtr>>(
-        manager, RetryMessage(named->getClientId(), packet->optCode(), packet->messageId()),
-        packet, config.retrySize(), config.retryInterval());
+        manager, RetryMessage(named->getClientId(), packet->optCode(), packet->messageId()), packet,
+        config.retrySize(), config.retryInterval());
     // A full window refuses the task: the packet then goes out once.
     (void)manager.doRetry(std::move(task));
 }
@@ -670,7 +712,8 @@ int32_t MqttEndpoint::generateMessageId() {
             next = current >= kMaxMessageId ? 1 : current + 1;
         } while (!messageIdCounter_.compare_exchange_weak(current, next));
         // An identifier still in flight towards this client is not handed out again.
-        if (!manager.isPending(RetryMessage(clientId_, 0, next))) return next;
+        if (!manager.isPending(RetryMessage(clientId_, 0, next)))
+            return next;
     }
     return 0;
 }
@@ -683,7 +726,8 @@ bool MqttEndpoint::cacheQos2Message(const std::shared_ptr<PublishPacket>& packet
 std::shared_ptr<PublishPacket> MqttEndpoint::removeQos2Message(int32_t messageId) {
     std::lock_guard lock(qos2Mutex_);
     auto it = qos2Cache_.find(messageId);
-    if (it == qos2Cache_.end()) return nullptr;
+    if (it == qos2Cache_.end())
+        return nullptr;
     auto packet = std::move(it->second);
     qos2Cache_.erase(it);
     return packet;

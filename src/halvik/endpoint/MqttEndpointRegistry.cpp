@@ -18,7 +18,8 @@ EndpointPtr MqttEndpointRegistry::getEndpoint(const std::string& clientId) const
 }
 
 EndpointPtr MqttEndpointRegistry::registry(const EndpointPtr& endpoint) {
-    if (!endpoint) return nullptr;
+    if (!endpoint)
+        return nullptr;
     std::string clientId = endpoint->getClientId();
     Shard& shard = shardOf(clientId);
     EndpointPtr replaced;
@@ -31,14 +32,16 @@ EndpointPtr MqttEndpointRegistry::registry(const EndpointPtr& endpoint) {
 }
 
 bool MqttEndpointRegistry::remove(const EndpointPtr& endpoint) {
-    if (!endpoint) return false;
+    if (!endpoint)
+        return false;
     std::string clientId = endpoint->getClientId();
     Shard& shard = shardOf(clientId);
     EndpointPtr removed;  // released outside the lock
     {
         std::lock_guard lock(shard.mutex);
         auto it = shard.map.find(clientId);
-        if (it == shard.map.end() || it->second != endpoint) return false;
+        if (it == shard.map.end() || it->second != endpoint)
+            return false;
         removed = std::move(it->second);
         shard.map.erase(it);
     }

@@ -12,10 +12,10 @@
 
 #include <atomic>
 #include <map>
-#include <set>
-#include <span>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,7 +41,7 @@ using Bytes = std::vector<uint8_t>;
 // strand (received bytes, send completions, close callbacks) is posted to the
 // test's io_context and runs when the test drains it.
 class FakeConnection final : public net::Connection {
-public:
+  public:
     FakeConnection(boost::asio::io_context& io, std::string address)
         : strand_(boost::asio::make_strand(io)), address_(std::move(address)) {}
 
@@ -57,9 +57,11 @@ public:
         {
             std::lock_guard lock(mutex_);
             ok = !closed_;
-            if (ok) sent_.push_back(*bytes);
+            if (ok)
+                sent_.push_back(*bytes);
         }
-        if (done) boost::asio::post(strand_, [done, ok] { done(ok); });
+        if (done)
+            boost::asio::post(strand_, [done, ok] { done(ok); });
     }
     size_t queuedBytes() const override { return queued_.load(); }
 
@@ -67,14 +69,16 @@ public:
         std::vector<std::function<void()>> callbacks;
         {
             std::lock_guard lock(mutex_);
-            if (closed_) return;
+            if (closed_)
+                return;
             closed_ = true;
             callbacks.swap(closeCallbacks_);
             receiver_ = nullptr;
             idleAction_ = nullptr;
         }
         boost::asio::post(strand_, [callbacks = std::move(callbacks)] {
-            for (const auto& cb : callbacks) cb();
+            for (const auto& cb : callbacks)
+                cb();
         });
     }
     bool isActive() const override {
@@ -110,7 +114,8 @@ public:
                 std::lock_guard lock(mutex_);
                 receiver = receiver_;
             }
-            if (receiver) receiver(bytes);
+            if (receiver)
+                receiver(bytes);
         });
     }
     // Runs the idle action as the read-idle timer would.
@@ -120,7 +125,8 @@ public:
             std::lock_guard lock(mutex_);
             action = idleAction_;
         }
-        if (action) boost::asio::post(strand_, action);
+        if (action)
+            boost::asio::post(strand_, action);
     }
     std::vector<Bytes> sent() const {
         std::lock_guard lock(mutex_);
@@ -137,7 +143,7 @@ public:
     std::atomic<int> resumes_{0};
     std::atomic<bool> started_{false};
 
-private:
+  private:
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::string address_;
     mutable std::mutex mutex_;
@@ -160,7 +166,7 @@ inline std::ostream& operator<<(std::ostream& os, const LogLine& l) {
 }
 
 class RecordingLogger final : public log::Logger {
-public:
+  public:
     void printInfo(std::string message) override { add("INFO", std::move(message)); }
     void printError(std::string message, log::LogCause) override {
         add("SEVERE", std::move(message));
@@ -179,7 +185,7 @@ public:
 
     std::atomic<log::Level> threshold{log::Level::Info};
 
-private:
+  private:
     void add(const char* level, std::string text) {
         std::lock_guard lock(mutex_);
         lines_.push_back({level, std::move(text)});
@@ -190,20 +196,22 @@ private:
 
 // Records tasks by key like the real manager, with a window; never runs them.
 class RecordingRetryManager final : public PacketRetryManager {
-public:
+  public:
     using Task = RetryTask<RetryMessage, PacketPtr>;
 
     bool doRetry(std::shared_ptr<Task> task) override {
         std::lock_guard lock(mutex_);
         ++offered_;
-        if (static_cast<int>(tasks_.size()) >= window) return false;
+        if (static_cast<int>(tasks_.size()) >= window)
+            return false;
         tasks_[key(task->getK())] = std::move(task);
         return true;
     }
     std::optional<PacketPtr> cancelRetry(const RetryMessage& k) override {
         std::lock_guard lock(mutex_);
         auto it = tasks_.find(key(k));
-        if (it == tasks_.end()) return std::nullopt;
+        if (it == tasks_.end())
+            return std::nullopt;
         PacketPtr m = it->second->getM();
         tasks_.erase(it);
         return m;
@@ -242,7 +250,7 @@ public:
 
     int window = 100;
 
-private:
+  private:
     static std::string key(const RetryMessage& k) { return k.toString(); }
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Task>> tasks_;
@@ -251,7 +259,7 @@ private:
 };
 
 class FakeContext final : public Context {
-public:
+  public:
     FakeContext() : scheduler_("event", 2, nullptr) {}
     ~FakeContext() override { scheduler_.stop(); }
 
@@ -309,9 +317,10 @@ inline codec::ConnectMessage connectMessage(std::string clientId,
 
 // One endpoint on a fake connection, with its packet stream recorded.
 class EndpointTest : public ::testing::Test {
-protected:
+  protected:
     ~EndpointTest() override {
-        for (auto& c : connections_) c->close();
+        for (auto& c : connections_)
+            c->close();
         drain();
     }
 
@@ -327,16 +336,16 @@ protected:
                                                 bool proxy = false,
                                                 int32_t maxMessageSize = 65536) {
         auto ep = open(std::move(address), proxy, maxMessageSize);
-        ep->receive(StreamObserver<PacketPtr>{
-            [this](PacketPtr p) { packets_.push_back(std::move(p)); },
-            [this](std::exception_ptr e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    errors_.push_back(ex.what());
-                }
-            },
-            [this] { ++completed_; }});
+        ep->receive(
+            StreamObserver<PacketPtr>{[this](PacketPtr p) { packets_.push_back(std::move(p)); },
+                                      [this](std::exception_ptr e) {
+                                          try {
+                                              std::rethrow_exception(e);
+                                          } catch (const std::exception& ex) {
+                                              errors_.push_back(ex.what());
+                                          }
+                                      },
+                                      [this] { ++completed_; }});
         conn_->start();
         drain();
         return ep;
@@ -359,7 +368,8 @@ protected:
     void drain() {
         for (int i = 0; i < 100; ++i) {
             io_.restart();
-            if (io_.poll() == 0) break;
+            if (io_.poll() == 0)
+                break;
         }
     }
 
@@ -369,7 +379,8 @@ protected:
     template <typename P>
     std::shared_ptr<P> only() {
         EXPECT_EQ(packets_.size(), 1u);
-        if (packets_.size() != 1) return nullptr;
+        if (packets_.size() != 1)
+            return nullptr;
         auto p = packetAs<P>(packets_[0]);
         EXPECT_NE(p, nullptr) << "packet kind " << static_cast<int>(packets_[0]->kind());
         return p;

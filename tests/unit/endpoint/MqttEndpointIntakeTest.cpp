@@ -79,7 +79,8 @@ TEST_F(IntakeTest, UserDetailExistsExactlyWhenAFlagIsSet) {
         auto p = packetAs<ConnectPacket>(ep->transfer(m, error));
         ASSERT_TRUE(p);
         ASSERT_EQ(p->connectUserDetail().has_value(), c.user || c.pass);
-        if (!p->connectUserDetail()) continue;
+        if (!p->connectUserDetail())
+            continue;
         EXPECT_EQ(p->connectUserDetail()->username.has_value(), c.user);
         EXPECT_EQ(p->connectUserDetail()->password != nullptr, c.pass);
     }
@@ -234,8 +235,8 @@ TEST_F(IntakeTest, ProxySourceAddressBecomesClientAddress) {
         {false, "203.0.113.9", "/192.0.2.7", false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "proxy " << c.listenerProxy << " source "
-                                          << c.source.value_or("none"));
+        SCOPED_TRACE(::testing::Message()
+                     << "proxy " << c.listenerProxy << " source " << c.source.value_or("none"));
         packets_.clear();
         auto ep = openReceiving("/192.0.2.7", c.listenerProxy);
         auto proxy = std::make_shared<ProxyMessage>();
@@ -449,7 +450,8 @@ TEST_F(IntakeTest, SubscribeStoresFiltersInPayloadOrder) {
     // The same text with another shared flag is another subscription.
     EXPECT_EQ(t[4].topic(), "g1/a/b");
     EXPECT_FALSE(t[4].share());
-    for (const SubscribeTopic& s : t) EXPECT_EQ(s.clientId(), "c1");
+    for (const SubscribeTopic& s : t)
+        EXPECT_EQ(s.clientId(), "c1");
     EXPECT_FALSE(p->subPair());
 }
 
@@ -584,12 +586,11 @@ TEST_F(IntakeTest, DecodeFailuresAreReportedAndClose) {
          {{0x20, 0x02, 0x00, 0x01}}},
         // MQTT 3.1 CONNECT with a 24-character identifier: return code 2.
         {"3.1 identifier",
-         wire(connectMessage(std::string(24, 'x'), MqttVersion::MQTT_3_1),
-              MqttVersion::MQTT_3_1),
+         wire(connectMessage(std::string(24, 'x'), MqttVersion::MQTT_3_1), MqttVersion::MQTT_3_1),
          {{0x20, 0x02, 0x00, 0x02}}},
         // MQTT 3.1 CONNECT with an empty identifier.
-        {"3.1 empty identifier", wire(connectMessage("", MqttVersion::MQTT_3_1),
-                                      MqttVersion::MQTT_3_1),
+        {"3.1 empty identifier",
+         wire(connectMessage("", MqttVersion::MQTT_3_1), MqttVersion::MQTT_3_1),
          {{0x20, 0x02, 0x00, 0x02}}},
         // A PUBLISH of QoS 3 before any CONNECT: closed, no CONNACK.
         {"malformed", {0x36, 0x05, 0x00, 0x01, 'a', 0x00, 0x01}, {}},
@@ -642,7 +643,8 @@ TEST_F(IntakeTest, PacketsFollowArrivalOrderAcrossAnySplit) {
         feed(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(cut), stream.end()));
         ASSERT_EQ(packets_.size(), 5u);
         EXPECT_EQ(packets_[0]->kind(), PacketKind::Connect);
-        for (int i = 1; i <= 3; ++i) EXPECT_EQ(packets_[static_cast<size_t>(i)]->messageId(), i);
+        for (int i = 1; i <= 3; ++i)
+            EXPECT_EQ(packets_[static_cast<size_t>(i)]->messageId(), i);
         EXPECT_EQ(packets_[4]->kind(), PacketKind::Ping);
     }
 }

@@ -14,7 +14,7 @@ namespace {
 using codec::MqttVersion;
 
 class OutputTest : public EndpointTest {
-protected:
+  protected:
     std::vector<LogLine> lines() const { return context_.logger_.lines(); }
     LogLine info(std::string text) const { return {"INFO", std::move(text)}; }
     LogLine severe(std::string text) const { return {"SEVERE", std::move(text)}; }
@@ -39,12 +39,12 @@ TEST_F(OutputTest, RepliesOnMqtt311) {
     ep->writeUnsubAck(4, {0, 0, 0}, codec::MqttProperties::empty());
     drain();
     const std::vector<Bytes> expected{
-        {0x20, 0x02, 0x00, 0x00},              // CONNACK: session present 0, code 0
-        {0xD0, 0x00},                          // PINGRESP
-        {0x40, 0x02, 0x00, 0x05},              // PUBACK 5
-        {0x70, 0x02, 0x00, 0x08},              // PUBCOMP 8
+        {0x20, 0x02, 0x00, 0x00},                          // CONNACK: session present 0, code 0
+        {0xD0, 0x00},                                      // PINGRESP
+        {0x40, 0x02, 0x00, 0x05},                          // PUBACK 5
+        {0x70, 0x02, 0x00, 0x08},                          // PUBCOMP 8
         {0x90, 0x06, 0x00, 0x03, 0x01, 0x80, 0x02, 0x80},  // SUBACK: failures as 0x80
-        {0xB0, 0x02, 0x00, 0x04},              // UNSUBACK: the identifier only
+        {0xB0, 0x02, 0x00, 0x04},                          // UNSUBACK: the identifier only
     };
     EXPECT_EQ(sent(), expected);
     const std::vector<LogLine> logged{
@@ -73,9 +73,9 @@ TEST_F(OutputTest, RepliesOnMqtt5) {
         {0x20, 0x03, 0x00, 0x00, 0x00},  // CONNACK with an empty property list
         // CONNACK carrying the Assigned Client Identifier it was given
         {0x20, 0x09, 0x00, 0x00, 0x06, 0x12, 0x00, 0x03, 'i', 'd', '1'},
-        {0x40, 0x03, 0x00, 0x05, 0x97},              // PUBACK 5, quota exceeded
-        {0x70, 0x03, 0x00, 0x08, 0x92},              // PUBCOMP 8, identifier not found
-        {0x90, 0x05, 0x00, 0x03, 0x00, 0x01, 0x91},  // SUBACK codes unchanged
+        {0x40, 0x03, 0x00, 0x05, 0x97},                    // PUBACK 5, quota exceeded
+        {0x70, 0x03, 0x00, 0x08, 0x92},                    // PUBCOMP 8, identifier not found
+        {0x90, 0x05, 0x00, 0x03, 0x00, 0x01, 0x91},        // SUBACK codes unchanged
         {0xB0, 0x06, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00},  // UNSUBACK with three codes
     };
     EXPECT_EQ(sent(), expected);
@@ -129,7 +129,8 @@ TEST_F(OutputTest, PublishFixedHeaderAndLogOnCompletion) {
     // The line waits for the send to complete.
     EXPECT_TRUE(lines().empty());
     drain();
-    EXPECT_EQ(lines(), (std::vector<LogLine>{info("write pub success  c /192.0.2.7 qos1 5 00ab ")}));
+    EXPECT_EQ(lines(),
+              (std::vector<LogLine>{info("write pub success  c /192.0.2.7 qos1 5 00ab ")}));
 
     q1->setDup(true);
     ep->writeMessage(q1);
@@ -245,7 +246,8 @@ TEST_F(OutputTest, InfoLinesAreNotBuiltWhenInfoIsOff) {
     drain();
     ep->writeMessage(delivery(ep, 6, 1, {2}));
     drain();
-    EXPECT_EQ(lines(), (std::vector<LogLine>{severe("write error success  c  /192.0.2.7  qos1 6 02")}));
+    EXPECT_EQ(lines(),
+              (std::vector<LogLine>{severe("write error success  c  /192.0.2.7  qos1 6 02")}));
 }
 
 TEST_F(OutputTest, ClientTextStaysOneLogLine) {
@@ -268,7 +270,8 @@ TEST_F(OutputTest, WritesFromManyThreadsAllGoOut) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     drain();
     EXPECT_EQ(sent().size(), 400u);
     EXPECT_EQ(lines().size(), 400u);
@@ -279,7 +282,8 @@ TEST_F(OutputTest, WritesFromManyThreadsAllGoOut) {
 TEST_F(OutputTest, MessageIdsCountToTheLimitAndWrap) {
     auto ep = connectedEndpoint("c");
     EXPECT_EQ(ep->generateMessageId(), 1);
-    for (int i = 2; i <= 65535; ++i) ASSERT_EQ(ep->generateMessageId(), i);
+    for (int i = 2; i <= 65535; ++i)
+        ASSERT_EQ(ep->generateMessageId(), i);
     EXPECT_EQ(ep->generateMessageId(), 1);
     EXPECT_EQ(ep->generateMessageId(), 2);
 }
@@ -298,24 +302,28 @@ TEST_F(OutputTest, MessageIdsSkipDeliveriesStillPending) {
 
 TEST_F(OutputTest, MessageIdIsZeroWhenEveryIdentifierIsPending) {
     auto ep = connectedEndpoint("c");
-    for (int id = 1; id <= 65535; ++id) context_.retry_.markPending(RetryMessage("c", 0, id));
+    for (int id = 1; id <= 65535; ++id)
+        context_.retry_.markPending(RetryMessage("c", 0, id));
     EXPECT_EQ(ep->generateMessageId(), 0);
 }
 
 TEST_F(OutputTest, ConcurrentMessageIdsAreDistinctAndInRange) {
     auto ep = connectedEndpoint("c");
     // Start close to the wrap so that the threads cross it.
-    for (int i = 0; i < 65000; ++i) ep->generateMessageId();
+    for (int i = 0; i < 65000; ++i)
+        ep->generateMessageId();
     constexpr int kThreads = 4;
     constexpr int kEach = 16000;
     std::vector<std::vector<int32_t>> got(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) got[t].push_back(ep->generateMessageId());
+            for (int i = 0; i < kEach; ++i)
+                got[t].push_back(ep->generateMessageId());
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     std::set<int32_t> all;
     for (const auto& v : got) {
         for (int32_t id : v) {
@@ -349,14 +357,18 @@ TEST_F(OutputTest, Qos2HoldUnderRacingCallers) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int id = 1; id <= 500; ++id) {
-                if (ep->cacheQos2Message(delivery(ep, id, 2, {}))) ++held;
-                if (ep->removeQos2Message(id)) ++taken;
+                if (ep->cacheQos2Message(delivery(ep, id, 2, {})))
+                    ++held;
+                if (ep->removeQos2Message(id))
+                    ++taken;
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(held.load(), taken.load());
-    for (int id = 1; id <= 500; ++id) EXPECT_EQ(ep->removeQos2Message(id), nullptr);
+    for (int id = 1; id <= 500; ++id)
+        EXPECT_EQ(ep->removeQos2Message(id), nullptr);
 }
 
 }  // namespace

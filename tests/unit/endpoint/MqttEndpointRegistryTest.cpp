@@ -54,21 +54,25 @@ TEST(MqttEndpointRegistryTest, RacingRegistrationsLeaveOneEndpointPerClient) {
     std::vector<std::vector<std::shared_ptr<test::FakeEndpoint>>> mine(kThreads);
     std::vector<std::vector<EndpointPtr>> replaced(kThreads);
     for (int t = 0; t < kThreads; ++t) {
-        for (int c = 0; c < kClients; ++c) mine[t].push_back(endpoint("c" + std::to_string(c)));
+        for (int c = 0; c < kClients; ++c)
+            mine[t].push_back(endpoint("c" + std::to_string(c)));
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (const auto& ep : mine[t]) {
-                if (auto old = registry.registry(ep)) replaced[t].push_back(old);
+                if (auto old = registry.registry(ep))
+                    replaced[t].push_back(old);
                 (void)registry.getEndpoint(ep->getClientId());
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     // Every registration but the last one per client was replaced exactly once.
     size_t replacedCount = 0;
-    for (const auto& r : replaced) replacedCount += r.size();
+    for (const auto& r : replaced)
+        replacedCount += r.size();
     EXPECT_EQ(replacedCount, static_cast<size_t>((kThreads - 1) * kClients));
     EXPECT_EQ(registry.size(), static_cast<size_t>(kClients));
 
@@ -78,11 +82,13 @@ TEST(MqttEndpointRegistryTest, RacingRegistrationsLeaveOneEndpointPerClient) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (const auto& ep : mine[t]) {
-                if (registry.remove(ep)) ++removed;
+                if (registry.remove(ep))
+                    ++removed;
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(removed.load(), kClients);
     EXPECT_EQ(registry.size(), 0u);
 }

@@ -114,12 +114,14 @@ TEST_F(StateTest, SubscriptionListUnderConcurrentUse) {
             for (int i = 0; i < 300; ++i) {
                 SubscribeTopic s("c", std::to_string(t) + "/" + std::to_string(i), 0, false);
                 ep->addSubscribeTopic(s);
-                if (i % 2) ep->removeSubscribeTopic(s);
+                if (i % 2)
+                    ep->removeSubscribeTopic(s);
                 (void)ep->getSubscribeTopics().size();
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(ep->getSubscribeTopics().size(), 1u + 4u * 150u);
 }
 
@@ -128,7 +130,8 @@ TEST_F(StateTest, BackloggedPacketTasksPauseAndResumeReading) {
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
     ep->packetTasks().post([gate] { gate.wait(); });
-    for (size_t i = 0; i < SerialTasks::kHighWater + 10; ++i) ep->packetTasks().post([] {});
+    for (size_t i = 0; i < SerialTasks::kHighWater + 10; ++i)
+        ep->packetTasks().post([] {});
     EXPECT_EQ(conn_->pauses_.load(), 1);
     release.set_value();
     for (int i = 0; i < 2000 && ep->packetTasks().pending() > 0; ++i) {
