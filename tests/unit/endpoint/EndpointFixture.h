@@ -1,0 +1,398 @@
+#pragma once
+// Fixtures of the endpoint tests: a connection that records what is sent and
+// runs its callbacks on a test-driven io_context, a logger that records lines,
+// a retransmission manager that records registrations, and a context that
+// hands them out.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "halvik/Context.h"
+#include "halvik/codec/Encoder.h"
+#include "halvik/codec/FrameDecoder.h"
+#include "halvik/config/InitConfig.h"
+#include "halvik/endpoint/MqttEndpoint.h"
+#include "halvik/endpoint/MqttEndpointRegistry.h"
+#include "halvik/log/Logger.h"
+#include "halvik/net/Connection.h"
+#include "halvik/proxy/ProxyMessage.h"
+#include "halvik/retry/RetryManager.h"
+#include "halvik/retry/RetryTask.h"
+#include "halvik/sched/EventPool.h"
+
+namespace halvik::test {
+
+using Bytes = std::vector<uint8_t>;
+
+// A connection without a socket. Everything that a real connection runs on its
+// strand (received bytes, send completions, close callbacks) is posted to the
+// test's io_context and runs when the test drains it.
+class FakeConnection final : public net::Connection {
+  public:
+    FakeConnection(boost::asio::io_context& io, std::string address)
+        : strand_(boost::asio::make_strand(io)), address_(std::move(address)) {}
+
+    void setReceiver(std::function<void(std::span<const uint8_t>)> onBytes) override {
+        std::lock_guard lock(mutex_);
+        receiver_ = std::move(onBytes);
+    }
+    void start() override { started_ = true; }
+
+    void send(std::shared_ptr<const std::vector<uint8_t>> bytes,
+              std::function<void(bool)> done) override {
+        bool ok;
+        {
+            std::lock_guard lock(mutex_);
+            ok = !closed_;
+            if (ok)
+                sent_.push_back(*bytes);
+        }
+        if (done)
+            boost::asio::post(strand_, [done, ok] { done(ok); });
+    }
+    size_t queuedBytes() const override { return queued_.load(); }
+
+    void close() override {
+        std::vector<std::function<void()>> callbacks;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_)
+                return;
+            closed_ = true;
+            callbacks.swap(closeCallbacks_);
+            receiver_ = nullptr;
+            idleAction_ = nullptr;
+        }
+        boost::asio::post(strand_, [callbacks = std::move(callbacks)] {
+            for (const auto& cb : callbacks)
+                cb();
+        });
+    }
+    bool isActive() const override {
+        std::lock_guard lock(mutex_);
+        return !closed_;
+    }
+    void onClose(std::function<void()> cb) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                closeCallbacks_.push_back(std::move(cb));
+                return;
+            }
+        }
+        cb();
+    }
+    std::string clientAddress() const override { return address_; }
+    std::shared_ptr<const ProxyMessage> proxyMessage() const override { return proxy_; }
+    void readIdle(int64_t periodMs, std::function<void()> action) override {
+        std::lock_guard lock(mutex_);
+        idlePeriod_ = periodMs;
+        idleAction_ = periodMs > 0 ? std::move(action) : nullptr;
+    }
+    void pauseReading() override { ++pauses_; }
+    void resumeReading() override { ++resumes_; }
+    boost::asio::any_io_executor executor() const override { return strand_; }
+
+    // Test side.
+    void deliver(Bytes bytes) {
+        boost::asio::post(strand_, [this, bytes = std::move(bytes)] {
+            std::function<void(std::span<const uint8_t>)> receiver;
+            {
+                std::lock_guard lock(mutex_);
+                receiver = receiver_;
+            }
+            if (receiver)
+                receiver(bytes);
+        });
+    }
+    // Runs the idle action as the read-idle timer would.
+    void fireIdle() {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex_);
+            action = idleAction_;
+        }
+        if (action)
+            boost::asio::post(strand_, action);
+    }
+    std::vector<Bytes> sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    int64_t idlePeriod() const {
+        std::lock_guard lock(mutex_);
+        return idlePeriod_;
+    }
+
+    std::shared_ptr<const ProxyMessage> proxy_;
+    std::atomic<size_t> queued_{0};
+    std::atomic<int> pauses_{0};
+    std::atomic<int> resumes_{0};
+    std::atomic<bool> started_{false};
+
+  private:
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    std::string address_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::function<void(std::span<const uint8_t>)> receiver_;
+    std::vector<std::function<void()>> closeCallbacks_;
+    std::function<void()> idleAction_;
+    int64_t idlePeriod_ = 0;
+    std::vector<Bytes> sent_;
+};
+
+struct LogLine {
+    std::string level;
+    std::string text;
+    bool operator==(const LogLine&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const LogLine& l) {
+    return os << "[" << l.level << "] '" << l.text << "'";
+}
+
+class RecordingLogger final : public log::Logger {
+  public:
+    void printInfo(std::string message) override { add("INFO", std::move(message)); }
+    void printError(std::string message, log::LogCause) override {
+        add("SEVERE", std::move(message));
+    }
+    void printInfoSync(std::string message) override { add("INFO", std::move(message)); }
+    bool enabled(log::Level level) const override { return log::passes(level, threshold); }
+
+    std::vector<LogLine> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+    std::atomic<log::Level> threshold{log::Level::Info};
+
+  private:
+    void add(const char* level, std::string text) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back({level, std::move(text)});
+    }
+    mutable std::mutex mutex_;
+    std::vector<LogLine> lines_;
+};
+
+// Records tasks by key like the real manager, with a window; never runs them.
+class RecordingRetryManager final : public PacketRetryManager {
+  public:
+    using Task = RetryTask<RetryMessage, PacketPtr>;
+
+    bool doRetry(std::shared_ptr<Task> task) override {
+        std::lock_guard lock(mutex_);
+        ++offered_;
+        if (static_cast<int>(tasks_.size()) >= window)
+            return false;
+        tasks_[key(task->getK())] = std::move(task);
+        return true;
+    }
+    std::optional<PacketPtr> cancelRetry(const RetryMessage& k) override {
+        std::lock_guard lock(mutex_);
+        auto it = tasks_.find(key(k));
+        if (it == tasks_.end())
+            return std::nullopt;
+        PacketPtr m = it->second->getM();
+        tasks_.erase(it);
+        return m;
+    }
+    bool checkOverLimit() const override {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(tasks_.size()) >= window;
+    }
+    void retry(Task&) override {}
+    bool isPending(const RetryMessage& k) const override {
+        std::lock_guard lock(mutex_);
+        return tasks_.count(key(k)) > 0 || pendingKeys_.count(key(k)) > 0;
+    }
+    size_t cancelAllOf(std::string_view) override { return 0; }
+    bool isRecorded(const Task&) const override { return true; }
+    void removeFinished(const Task&) override {}
+
+    // Marks a key as pending without a task.
+    void markPending(const RetryMessage& k) {
+        std::lock_guard lock(mutex_);
+        pendingKeys_.insert(key(k));
+    }
+    std::shared_ptr<Task> task(const RetryMessage& k) const {
+        std::lock_guard lock(mutex_);
+        auto it = tasks_.find(key(k));
+        return it == tasks_.end() ? nullptr : it->second;
+    }
+    size_t size() const {
+        std::lock_guard lock(mutex_);
+        return tasks_.size();
+    }
+    int offered() const {
+        std::lock_guard lock(mutex_);
+        return offered_;
+    }
+
+    int window = 100;
+
+  private:
+    static std::string key(const RetryMessage& k) { return k.toString(); }
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Task>> tasks_;
+    std::set<std::string> pendingKeys_;
+    int offered_ = 0;
+};
+
+class FakeContext final : public Context {
+  public:
+    FakeContext() : scheduler_("event", 2, nullptr) {}
+    ~FakeContext() override { scheduler_.stop(); }
+
+    EndpointRegistry& getChannelRegistry() override { return registry_; }
+    MqttTopicRegistry& getTopicRegistry() override { throw std::logic_error("no topic registry"); }
+    Authenticator& getAuthenticator() override { throw std::logic_error("no authenticator"); }
+    LoadBalancer<SubscribeTopic>& getLoadBalancer() override {
+        throw std::logic_error("no load balancer");
+    }
+    RetainStore& getRetainStore() override { throw std::logic_error("no retain store"); }
+    PacketRetryManager& getRetryManager() override { return retry_; }
+    const config::InitConfig& getMqttConfig() const override { return initConfig_; }
+    log::Logger& getLogger() override { return logger_; }
+    EventPool& getScheduler() override { return scheduler_; }
+
+    RecordingLogger logger_;
+    RecordingRetryManager retry_;
+    MqttEndpointRegistry registry_;
+    config::InitConfig initConfig_;
+    EventPool scheduler_;
+};
+
+inline std::shared_ptr<const config::MqttConfig> listenerConfig(bool proxy = false,
+                                                                int32_t maxMessageSize = 65536) {
+    config::MqttConfig::Fields f;
+    f.host = "0.0.0.0";
+    f.port = 1883;
+    f.maxMessageSize = maxMessageSize;
+    f.connectTimeout = 3;
+    f.proxy = proxy;
+    f.supportWildcardSubscribe = true;
+    f.supportShareSubscribe = true;
+    f.retrySize = 10;
+    f.retryInterval = 2000;
+    return std::make_shared<const config::MqttConfig>(f);
+}
+
+template <typename M>
+Bytes wire(const M& message, codec::MqttVersion version) {
+    Bytes out;
+    EXPECT_TRUE(codec::encode(message, version, out)) << message.toString();
+    return out;
+}
+
+inline codec::ConnectMessage connectMessage(std::string clientId,
+                                            codec::MqttVersion v = codec::MqttVersion::MQTT_3_1_1,
+                                            bool cleanSession = true) {
+    codec::ConnectMessage m;
+    m.version = v;
+    m.clientId = std::move(clientId);
+    m.cleanSession = cleanSession;
+    m.keepAlive = 60;
+    return m;
+}
+
+// One endpoint on a fake connection, with its packet stream recorded.
+class EndpointTest : public ::testing::Test {
+  protected:
+    ~EndpointTest() override {
+        for (auto& c : connections_)
+            c->close();
+        drain();
+    }
+
+    std::shared_ptr<MqttEndpoint> open(std::string address = "/192.0.2.7", bool proxy = false,
+                                       int32_t maxMessageSize = 65536) {
+        conn_ = std::make_shared<FakeConnection>(io_, std::move(address));
+        connections_.push_back(conn_);
+        return MqttEndpoint::create(context_, listenerConfig(proxy, maxMessageSize), conn_);
+    }
+
+    // Opens the endpoint and consumes its stream.
+    std::shared_ptr<MqttEndpoint> openReceiving(std::string address = "/192.0.2.7",
+                                                bool proxy = false,
+                                                int32_t maxMessageSize = 65536) {
+        auto ep = open(std::move(address), proxy, maxMessageSize);
+        ep->receive(
+            StreamObserver<PacketPtr>{[this](PacketPtr p) { packets_.push_back(std::move(p)); },
+                                      [this](std::exception_ptr e) {
+                                          try {
+                                              std::rethrow_exception(e);
+                                          } catch (const std::exception& ex) {
+                                              errors_.push_back(ex.what());
+                                          }
+                                      },
+                                      [this] { ++completed_; }});
+        conn_->start();
+        drain();
+        return ep;
+    }
+
+    // Connects as a client of the given version (CONNECT converted, not yet accepted).
+    std::shared_ptr<MqttEndpoint> connectedEndpoint(
+        std::string clientId = "c1", codec::MqttVersion v = codec::MqttVersion::MQTT_3_1_1) {
+        auto ep = openReceiving();
+        feed(wire(connectMessage(std::move(clientId), v), v));
+        packets_.clear();
+        return ep;
+    }
+
+    void feed(Bytes bytes) {
+        conn_->deliver(std::move(bytes));
+        drain();
+    }
+
+    void drain() {
+        for (int i = 0; i < 100; ++i) {
+            io_.restart();
+            if (io_.poll() == 0)
+                break;
+        }
+    }
+
+    // What the endpoint sent, each write as one byte vector.
+    std::vector<Bytes> sent() const { return conn_->sent(); }
+
+    template <typename P>
+    std::shared_ptr<P> only() {
+        EXPECT_EQ(packets_.size(), 1u);
+        if (packets_.size() != 1)
+            return nullptr;
+        auto p = packetAs<P>(packets_[0]);
+        EXPECT_NE(p, nullptr) << "packet kind " << static_cast<int>(packets_[0]->kind());
+        return p;
+    }
+
+    boost::asio::io_context io_;
+    FakeContext context_;
+    std::shared_ptr<FakeConnection> conn_;
+    std::vector<std::shared_ptr<FakeConnection>> connections_;
+    std::vector<PacketPtr> packets_;
+    std::vector<std::string> errors_;
+    int completed_ = 0;
+};
+
+}  // namespace halvik::test
