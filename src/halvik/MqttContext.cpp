@@ -55,7 +55,7 @@ MqttContext::PacketStream MqttContext::start(const std::filesystem::path& dir) {
 
     const auto& system = mqttConfig_.system();
     auto strategy = system ? system->shareStrategy() : std::nullopt;
-    if (strategy == config::Strategy::HASH)
+    if (strategy == Strategy::HASH)
         loadBalancer_ = std::make_unique<HashLoadBalancer<SubscribeTopic>>();
     else
         loadBalancer_ = std::make_unique<RandomLoadBalancer<SubscribeTopic>>();
@@ -80,7 +80,7 @@ void MqttContext::openListeners(StreamObserver<PacketPtr> observer) {
     if (!mqttConfig_.mqtt()) return;
     for (const config::MqttConfig& listener : *mqttConfig_.mqtt()) {
         try {
-            auto acceptor = std::make_unique<MqttAcceptor>(listener, *this);
+            auto acceptor = std::make_unique<MqttAcceptor>(*this, listener);
             EndpointAcceptor& ref = *acceptor;
             mqttContext_.emplace(acceptor->id(), std::move(acceptor));
             ref.accept(StreamObserver<EndpointPtr>{

@@ -142,6 +142,7 @@ class RawClient:
         self.version = version
         self.sock = sock or socket.create_connection((host, port), timeout=10)
         self.buf = b""
+        self.early = []  # PUBLISH packets that came before the SUBACK awaited
 
     def send(self, data):
         self.sock.sendall(data)
@@ -187,7 +188,14 @@ class RawClient:
         for f, q in filters:
             body += utf8(f) + bytes([q])
         self.send(packet(0x82, body))
-        ack = self.expect(SUBACK)
+        # Retained messages may arrive ahead of the SUBACK; keep them for read().
+        while True:
+            ack = self.read_wire()
+            assert ack is not None, "connection closed while waiting for SUBACK"
+            if ack.type != PUBLISH:
+                break
+            self.early.append(ack)
+        assert ack.type == SUBACK, "expected SUBACK, got %r" % ack
         return list(ack.body[2 + (1 if self.version == 5 else 0):])
 
     def unsubscribe(self, pid, *filters):
@@ -215,6 +223,11 @@ class RawClient:
 
     def read(self, timeout=10):
         """The next whole packet, or None when the connection was closed."""
+        if self.early:
+            return self.early.pop(0)
+        return self.read_wire(timeout)
+
+    def read_wire(self, timeout=10):
         self.sock.settimeout(timeout)
         while True:
             if len(self.buf) >= 2:
