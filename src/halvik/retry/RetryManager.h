@@ -1,0 +1,47 @@
+#pragma once
+// Pending retransmissions: tasks keyed by K (a key naming its client identifier),
+// each holding a packet M to resend until acknowledged or out of resends.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace halvik {
+
+template <typename K, typename M>
+class RetryTask;
+
+// One resend of a task's packet through the client's current endpoint; with no usable
+// endpoint it sends nothing and calls the task's cancel().
+template <typename K, typename M>
+using RetryAccepter = std::function<void(RetryTask<K, M>&)>;
+
+template <typename K, typename M>
+class RetryManager {
+  public:
+    virtual ~RetryManager() = default;
+
+    // Records and arms the task; false, with nothing recorded or armed, when the window
+    // is full. A task recorded under the same key is replaced and cancelled.
+    virtual bool doRetry(std::shared_ptr<RetryTask<K, M>> task) = 0;
+    // Takes the key's task out and cancels it; its packet, or none.
+    virtual std::optional<M> cancelRetry(const K& key) = 0;
+    // The number of recorded tasks has reached the window.
+    virtual bool checkOverLimit() const = 0;
+    // One resend: hands the task to the resend callback.
+    virtual void retry(RetryTask<K, M>& task) = 0;
+
+    // A task is recorded under the key.
+    virtual bool isPending(const K& key) const = 0;
+    // Cancels every recorded task whose key names the client identifier; how many.
+    virtual size_t cancelAllOf(std::string_view clientId) = 0;
+
+    // For the task's own run: it is the task recorded under its key.
+    virtual bool isRecorded(const RetryTask<K, M>& task) const = 0;
+    // For the task's own run, resends used up: takes its key out while it maps to it.
+    virtual void removeFinished(const RetryTask<K, M>& task) = 0;
+};
+
+}  // namespace halvik

@@ -1,0 +1,71 @@
+#pragma once
+// The node's subscription index: a topic tree of subscriptions, plus a per-client
+// index of what each client has stored, so that all of a client's subscriptions
+// can be removed at once.
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "halvik/topic/SubscribeTopic.h"
+#include "halvik/topic/TopicRegistry.h"
+#include "halvik/topic/TopicTreeNode.h"
+
+namespace halvik {
+
+// A cheap hash that agrees with SubscribeTopic's equality (qos left out).
+struct SubscribeTopicHash {
+    size_t operator()(const SubscribeTopic& s) const noexcept {
+        size_t h = std::hash<std::string_view>{}(s.clientId());
+        h = h * 31 + std::hash<std::string_view>{}(s.topic());
+        return h * 31 + (s.share() ? 1 : 0);
+    }
+};
+
+class MqttTopicRegistry final : public TopicRegistry {
+  public:
+    MqttTopicRegistry() = default;
+
+    std::vector<SubscribeTopic> searchTopicSubscribe(std::string_view topic) const override;
+    // False when an equal subscription is stored already, under this filter or another.
+    bool addTopicSubscribe(std::string_view filter, const SubscribeTopic& subscription) override;
+    void removeTopicSubscribe(std::string_view filter, const SubscribeTopic& subscription) override;
+
+    // Stores the subscription under the filter; an equal one already stored takes the new
+    // QoS in place, in one step, so a concurrent search always finds one of the two.
+    // True when no equal subscription was there.
+    bool replaceTopicSubscribe(std::string_view filter, const SubscribeTopic& subscription);
+
+    // Removes every subscription of the client identifier; returns how many.
+    size_t removeAllOf(std::string_view clientId);
+
+  private:
+    struct StringHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    // A client's subscriptions, each with the filter key it is stored under. The tree and
+    // this index change together under the client's shard lock, so the index always lists
+    // exactly what the tree holds for that client, and a subscription is stored under one
+    // key only (searches then need no check for equal subscriptions across filters).
+    using ClientEntries = std::unordered_map<SubscribeTopic, std::string, SubscribeTopicHash>;
+    struct ClientShard {
+        std::mutex mutex;
+        std::unordered_map<std::string, ClientEntries, StringHash, std::equal_to<>> clients;
+    };
+    static constexpr size_t kShards = 64;
+
+    ClientShard& shardOf(std::string_view clientId);
+
+    TopicTreeNode<SubscribeTopic, SubscribeTopicHash, std::equal_to<SubscribeTopic>, false>
+        subscribeTree_;
+    std::array<ClientShard, kShards> clients_;
+};
+
+}  // namespace halvik

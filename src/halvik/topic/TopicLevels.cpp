@@ -1,0 +1,26 @@
+#include "halvik/topic/TopicLevels.h"
+
+namespace halvik {
+
+std::vector<std::string_view> splitTopic(std::string_view key) {
+    std::vector<std::string_view> levels;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = key.find('/', start);
+        if (slash == std::string_view::npos) {
+            levels.push_back(key.substr(start));
+            break;
+        }
+        levels.push_back(key.substr(start, slash - start));
+        start = slash + 1;
+    }
+    if (levels.size() > 1) {
+        while (!levels.empty() && levels.back().empty())
+            levels.pop_back();
+    }
+    if (levels.empty())
+        levels.emplace_back();
+    return levels;
+}
+
+}  // namespace halvik

@@ -1,0 +1,25 @@
+#pragma once
+// The subscription index: subscriptions stored under topic filters, found by topic name.
+
+#include <string_view>
+#include <vector>
+
+#include "halvik/topic/SubscribeTopic.h"
+
+namespace halvik {
+
+class TopicRegistry {
+  public:
+    virtual ~TopicRegistry() = default;
+
+    // The subscriptions whose filter matches the topic name: each equal subscription
+    // once, in a stable order (tree visit order, then subscription order per filter).
+    virtual std::vector<SubscribeTopic> searchTopicSubscribe(std::string_view topic) const = 0;
+    // Stores the subscription under the filter; false when an equal one was there.
+    virtual bool addTopicSubscribe(std::string_view filter, const SubscribeTopic& subscription) = 0;
+    // Removes the equal subscription stored under the filter, if there is one.
+    virtual void removeTopicSubscribe(std::string_view filter,
+                                      const SubscribeTopic& subscription) = 0;
+};
+
+}  // namespace halvik
