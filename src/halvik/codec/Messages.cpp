@@ -4,6 +4,9 @@
 
 namespace halvik::codec {
 
+// The value helpers' text forms, beside codec::toText(MqttVersion).
+using halvik::toText;
+
 namespace {
 
 // Byte arrays print their size only: they may be large or secret (passwords).
@@ -34,18 +37,6 @@ std::string num(int v) {
 }
 
 }  // namespace
-
-const char* versionName(MqttVersion v) {
-    switch (v) {
-        case MqttVersion::MQTT_3_1:
-            return "MQTT_3_1";
-        case MqttVersion::MQTT_3_1_1:
-            return "MQTT_3_1_1";
-        case MqttVersion::MQTT_5:
-            return "MQTT_5";
-    }
-    return "UNKNOWN";
-}
 
 const char* messageTypeName(MessageType t) {
     static constexpr const char* kNames[] = {"RESERVED",  "CONNECT",  "CONNACK",     "PUBLISH",

@@ -9,14 +9,10 @@
 #include <vector>
 
 #include "halvik/codec/MqttProperties.h"
+#include "halvik/codec/MqttVersion.h"
 #include "halvik/util/Values.h"
 
 namespace halvik::codec {
-
-enum class MqttVersion : uint8_t { MQTT_3_1, MQTT_3_1_1, MQTT_5 };
-
-// "MQTT_3_1", "MQTT_3_1_1" or "MQTT_5".
-const char* versionName(MqttVersion v);
 
 enum class MessageType : uint8_t {
     CONNECT = 1,
