@@ -2,6 +2,7 @@
 // A stand-in endpoint for unit tests: records what is written, no connection.
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,8 +51,15 @@ public:
     void pauseReading() override { paused_ = true; }
     void resumeReading() override { paused_ = false; }
     int32_t generateMessageId() override { return ++nextId_; }
-    bool cacheQos2Message(const std::shared_ptr<PublishPacket>&) override { return true; }
-    std::shared_ptr<PublishPacket> removeQos2Message(int32_t) override { return nullptr; }
+    bool cacheQos2Message(const std::shared_ptr<PublishPacket>& p) override {
+        std::lock_guard lock(mutex_);
+        return held_.emplace(p->messageId(), p).second;
+    }
+    std::shared_ptr<PublishPacket> removeQos2Message(int32_t id) override {
+        std::lock_guard lock(mutex_);
+        auto node = held_.extract(id);
+        return node ? node.mapped() : nullptr;
+    }
 
     void writeConnectAck(uint8_t code, codec::PropertiesPtr) override { record("CONNACK " + std::to_string(code)); }
     void writeMessage(const std::shared_ptr<PublishPacket>& p) override {
@@ -109,6 +117,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<SubscribeTopic> topics_;
     std::vector<std::string> written_;
+    std::map<int32_t, std::shared_ptr<PublishPacket>> held_;
 };
 
 }  // namespace halvik::test

@@ -1,0 +1,168 @@
+// The processor and the resend callback against a real context with fake
+// endpoints: session cleanup, the QoS 2 release rules, identifier exhaustion,
+// shared groups and resends.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "halvik/EndpointRegistry.h"
+#include "halvik/MqttContext.h"
+#include "halvik/config/InitConfig.h"
+#include "halvik/process/MqttProcessor.h"
+#include "halvik/retry/RetryManager.h"
+#include "halvik/topic/MqttTopicRegistry.h"
+#include "support/FakeEndpoint.h"
+#include "support/TempDir.h"
+
+namespace halvik {
+namespace {
+
+class ProcessorTest : public ::testing::Test {
+protected:
+    ProcessorTest() {
+        std::ofstream(dir_ / "mqtt.json")
+            << R"({"mqtt":[],"system":{"shareStrategy":"HASH","unConfirmFlightWindowSize":100},)"
+            << R"("log":{"level":"warn","persisted":false}})";
+        context_.start(dir_.path());
+        listener_ = config::InitConfig::defaultConfig().mqtt()->front();
+    }
+
+    std::shared_ptr<test::FakeEndpoint> connect(const std::string& id, bool clean = true) {
+        auto ep = std::make_shared<test::FakeEndpoint>(id);
+        ep->config_ = &listener_;
+        ep->cleanSession_ = clean;
+        auto packet = std::make_shared<ConnectPacket>(ep, std::nullopt, std::nullopt, clean,
+                                                      codec::MqttVersion::MQTT_3_1_1, 60, 0,
+                                                      std::nullopt, nullptr, std::nullopt);
+        processor().processConnect(packet)();
+        return ep;
+    }
+    void subscribe(const std::shared_ptr<test::FakeEndpoint>& ep, std::string filter, int qos,
+                   bool share = false) {
+        processor().processSubscribe(std::make_shared<SubscribePacket>(
+            ep, 1, std::vector<SubscribeTopic>{{ep->getClientId(), filter, qos, share}}, 0,
+            std::nullopt))();
+    }
+    void publish(const EndpointPtr& from, std::string topic, int qos, int id = 1) {
+        processor().processPublish(std::make_shared<PublishPacket>(
+            from, id, std::move(topic), qos, std::make_shared<const Bytes>(Bytes{1}), false,
+            false, qos > 0, 0, std::nullopt))();
+    }
+    // Runs the close handling the way the connection's close callback does.
+    void closeConnection(const std::shared_ptr<test::FakeEndpoint>& ep) {
+        ep->closed_ = true;
+        for (auto& cb : ep->closeCallbacks_) cb();
+    }
+    MqttProcessor& processor() { return context_.getProcessor(); }
+    size_t count(const std::shared_ptr<test::FakeEndpoint>& ep, const std::string& line) {
+        auto w = ep->written();
+        return static_cast<size_t>(std::count(w.begin(), w.end(), line));
+    }
+
+    test::TempDir dir_;
+    MqttContext context_;
+    config::MqttConfig listener_;
+};
+
+TEST_F(ProcessorTest, CleanSessionEndsWithItsConnectionButNotWithATakeover) {
+    auto old = connect("c1");
+    subscribe(old, "a", 1);
+    auto taker = connect("c1");  // takes over: the old connection is closed
+    EXPECT_TRUE(old->closed_);
+    subscribe(taker, "b", 1);
+    closeConnection(old);  // the older close must not touch the newer session
+    auto pub = connect("pub");
+    publish(pub, "b", 0);
+    EXPECT_EQ(count(taker, "PUBLISH b q0"), 1u);
+    publish(pub, "a", 0);  // the takeover CONNECT discarded the clean session's "a"
+    EXPECT_EQ(count(taker, "PUBLISH a q0"), 0u);
+
+    closeConnection(taker);
+    auto back = connect("c1", false);
+    publish(pub, "b", 0);
+    EXPECT_EQ(count(back, "PUBLISH b q0"), 0u);
+}
+
+TEST_F(ProcessorTest, OnlyUncleanSessionsKeepSubscriptionsAndPendingDeliveries) {
+    auto& retry = context_.getRetryManager();
+    auto pending = [&](const std::shared_ptr<test::FakeEndpoint>& ep) {
+        auto packet = std::make_shared<PublishPacket>(ep, 1, "t", 1, nullptr, false, false, false,
+                                                      0, std::nullopt);
+        retry.doRetry(std::make_shared<PacketRetryTask>(
+            retry, RetryMessage(ep->getClientId(), 0, 1), packet, 3, 1000));
+    };
+    auto kept = connect("s0", false);
+    auto gone = connect("s1", true);
+    subscribe(kept, "t", 1);
+    subscribe(gone, "t", 1);
+    pending(kept);
+    pending(gone);
+    closeConnection(kept);
+    closeConnection(gone);
+    EXPECT_TRUE(retry.isPending(RetryMessage("s0", 0, 1)));
+    EXPECT_FALSE(retry.isPending(RetryMessage("s1", 0, 1)));
+    auto keptAgain = connect("s0", false);
+    auto goneAgain = connect("s1", false);
+    auto pub = connect("pub");
+    publish(pub, "t", 0);
+    EXPECT_EQ(count(keptAgain, "PUBLISH t q0"), 1u);
+    EXPECT_EQ(count(goneAgain, "PUBLISH t q0"), 0u);
+}
+
+TEST_F(ProcessorTest, PubrelDeliversTheHeldMessageWhateverThePendingState) {
+    auto sub = connect("sub");
+    subscribe(sub, "q2", 2);
+    auto pub = connect("pub");
+    auto held = std::make_shared<PublishPacket>(pub, 9, "q2", 2,
+                                                std::make_shared<const Bytes>(Bytes{1}), false,
+                                                false, true, 0, std::nullopt);
+    ASSERT_TRUE(pub->cacheQos2Message(held));  // held, no PUBREC retransmission pending
+    processor().processPublishRel(
+        std::make_shared<PublishRelPacket>(pub, 9, 0, 0, true, std::nullopt))();
+    EXPECT_EQ(count(sub, "PUBLISH q2 q2"), 1u);
+    EXPECT_EQ(count(pub, "PUBCOMP 9"), 1u);
+    processor().processPublishRel(
+        std::make_shared<PublishRelPacket>(pub, 9, 0, 0, true, std::nullopt))();
+    EXPECT_EQ(count(sub, "PUBLISH q2 q2"), 1u);  // released once
+}
+
+TEST_F(ProcessorTest, ExhaustedIdentifiersSendTheCopyAtQos0) {
+    auto sub = connect("sub");
+    subscribe(sub, "t", 1);
+    sub->nextId_ = -1;  // the fake then hands out 0: every identifier pending
+    auto pub = connect("pub");
+    publish(pub, "t", 1);
+    EXPECT_EQ(count(sub, "PUBLISH t q0"), 1u);
+    EXPECT_FALSE(context_.getRetryManager().isPending(RetryMessage("sub", 0, 0)));
+}
+
+TEST_F(ProcessorTest, SharedGroupSkipsMembersWithoutAnOpenEndpoint) {
+    auto m1 = connect("m1");
+    auto m2 = connect("m2");
+    subscribe(m1, "g/s", 0, true);
+    subscribe(m2, "g/s", 0, true);
+    auto pub = connect("pub");
+    closeConnection(m1);
+    closeConnection(m2);
+    auto m3 = connect("m3");
+    subscribe(m3, "g/s", 0, true);
+    for (int i = 0; i < 5; ++i) publish(pub, "s", 0);
+    EXPECT_EQ(count(m3, "PUBLISH s q0"), 5u);  // the topic as published
+}
+
+TEST_F(ProcessorTest, ResendGoesToTheCurrentEndpointWithDup) {
+    auto first = connect("r", false);
+    auto packet = std::make_shared<PublishPacket>(first, 4, "t", 1, nullptr, false, false, false,
+                                                  0, std::nullopt);
+    PacketRetryTask task(context_.getRetryManager(), RetryMessage("r", 0, 4), packet, 3, 1);
+    closeConnection(first);
+    context_.doPacketRetry(task);  // no endpoint registered: nothing is sent
+    EXPECT_EQ(first->written().size(), 1u);  // only its CONNACK
+    auto second = connect("r", false);
+    context_.doPacketRetry(task);
+    EXPECT_EQ(count(second, "PUBLISH t q1 dup"), 1u);
+}
+
+}  // namespace
+}  // namespace halvik
