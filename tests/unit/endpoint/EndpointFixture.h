@@ -275,11 +275,12 @@ class FakeContext final : public Context {
     log::Logger& getLogger() override { return logger_; }
     EventPool& getScheduler() override { return scheduler_; }
 
+    // The scheduler outlives everything that may hold an endpoint (and its strand).
+    EventPool scheduler_;
     RecordingLogger logger_;
     RecordingRetryManager retry_;
     MqttEndpointRegistry registry_;
     config::InitConfig initConfig_;
-    EventPool scheduler_;
 };
 
 inline std::shared_ptr<const config::MqttConfig> listenerConfig(bool proxy = false,
