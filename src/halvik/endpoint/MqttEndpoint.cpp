@@ -118,6 +118,12 @@ void MqttEndpoint::init() {
         auto self = weak.lock();
         if (!self)
             return;
+        // Held QoS 2 messages name this endpoint and would keep it alive for good; no
+        // PUBREL can come any more, so drop them behind the packets already queued.
+        self->tasks_.post([self] {
+            std::lock_guard lock(self->qos2Mutex_);
+            self->qos2Cache_.clear();
+        });
         std::shared_ptr<MqttEndpoint> life = std::move(self->self_);
         auto executor = self->connection_->executor();
         self.reset();
