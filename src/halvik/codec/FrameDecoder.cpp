@@ -300,7 +300,10 @@ bool readProperties(Reader& r, PropContext ctx, PropertiesPtr& out) {
 }
 
 bool hasWildcard(std::string_view s) {
-    return s.find_first_of("+#") != std::string_view::npos;
+    for (char c : s)
+        if (c == '+' || c == '#')
+            return true;
+    return false;
 }
 
 // ---- Fixed header --------------------------------------------------------------

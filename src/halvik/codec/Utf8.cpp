@@ -1,8 +1,14 @@
 #include "halvik/codec/Utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace halvik::codec {
+
+namespace {
+constexpr uint64_t kLowBits = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+}  // namespace
 
 Utf8Check checkMqttUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -14,6 +20,14 @@ Utf8Check checkMqttUtf8(std::string_view s) {
     while (i < n) {
         const uint8_t b = p[i];
         if (b < 0x80) {
+            // ASCII runs go eight bytes at a time.
+            uint64_t w;
+            if (i + 8 <= n && (std::memcpy(&w, p + i, 8), (w & kHighBits) == 0)) {
+                if ((w - kLowBits) & ~w & kHighBits)
+                    return Utf8Check::NullCharacter;
+                i += 8;
+                continue;
+            }
             if (b == 0)
                 return Utf8Check::NullCharacter;
             ++i;

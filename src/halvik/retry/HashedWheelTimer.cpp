@@ -31,7 +31,7 @@ bool Timeout::cancel() {
         return false;
     // Let the tick thread unlink it now rather than when its slot comes round.
     if (auto timer = timer_.lock())
-        timer->onCancelled(shared_from_this());
+        timer->push(shared_from_this(), true);
     return true;
 }
 
@@ -98,20 +98,27 @@ TimerHandle HashedWheelTimer::newTimeout(TimerTask task, std::chrono::nanosecond
     const int64_t at = now();
     const int64_t d = std::clamp<int64_t>(delay.count(), 0, INT64_MAX - at);
     auto handle = std::make_shared<Timeout>(weak_from_this(), std::move(task), at + d);
-    if (!stopped_.load()) {
-        Stripe& s = stripe();
-        std::lock_guard lock(s.mutex);
-        s.armed.push_back(handle);
-    }
+    push(handle, false);
     return handle;
 }
 
-void HashedWheelTimer::onCancelled(TimerHandle handle) {
+void HashedWheelTimer::push(TimerHandle handle, bool cancelled) {
     if (stopped_.load())
         return;
     Stripe& s = stripe();
-    std::lock_guard lock(s.mutex);
-    s.cancelled.push_back(std::move(handle));
+    bool full = false;
+    {
+        std::lock_guard lock(s.mutex);
+        (cancelled ? s.cancelled : s.armed).push_back(std::move(handle));
+        full = s.armed.size() + s.cancelled.size() == kDrainThreshold;
+    }
+    if (full && !manual_) {
+        {
+            std::lock_guard lock(stopMutex_);
+            drainRequested_ = true;
+        }
+        stopSignal_.notify_all();
+    }
 }
 
 void HashedWheelTimer::advance(std::chrono::nanoseconds by) {
@@ -133,22 +140,25 @@ void HashedWheelTimer::run() {
     while (true) {
         ++tick;
         const auto due = start_ + std::chrono::nanoseconds(tick * tick_);
-        {
+        while (true) {
             std::unique_lock lock(stopMutex_);
             stopSignal_.wait_until(lock, due, [&] {
-                return stopped_.load() || std::chrono::steady_clock::now() >= due;
+                return stopped_.load() || drainRequested_ ||
+                       std::chrono::steady_clock::now() >= due;
             });
             if (stopped_.load())
                 return;
+            drainRequested_ = false;
+            lock.unlock();
+            if (std::chrono::steady_clock::now() >= due)
+                break;
+            drain(tick);
         }
         processTick(tick);
     }
 }
 
-// Tick `tick` falls at tick * tick_ nanoseconds: cancelled handles leave the wheel,
-// armed ones enter it at the slot of the first tick at or after their deadline, and
-// the due handles of this tick's slot run.
-void HashedWheelTimer::processTick(int64_t tick) {
+void HashedWheelTimer::drain(int64_t nextTick) {
     std::vector<TimerHandle> armed;
     std::vector<TimerHandle> cancelled;
     for (Stripe& s : stripes_) {
@@ -172,13 +182,19 @@ void HashedWheelTimer::processTick(int64_t tick) {
             h->task_ = nullptr;
             continue;
         }
-        const int64_t target = std::max(ceilDiv(h->deadline_, tick_), tick);
-        h->rounds_ = (target - tick) / static_cast<int64_t>(wheel_.size());
+        const int64_t target = std::max(ceilDiv(h->deadline_, tick_), nextTick);
+        h->rounds_ = (target - nextTick) / static_cast<int64_t>(wheel_.size());
         h->slot_ = static_cast<size_t>(target) & mask_;
         auto& bucket = wheel_[h->slot_];
         h->position_ = bucket.insert(bucket.end(), h);
         h->inWheel_ = true;
     }
+}
+
+// Tick `tick` falls at tick * tick_ nanoseconds: the queues are drained, then the due
+// handles of this tick's slot run.
+void HashedWheelTimer::processTick(int64_t tick) {
+    drain(tick);
     // Tasks armed or cancelled while these run wait for the next tick's queues.
     auto& bucket = wheel_[static_cast<size_t>(tick) & mask_];
     for (auto it = bucket.begin(); it != bucket.end();) {

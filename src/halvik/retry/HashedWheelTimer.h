@@ -7,7 +7,8 @@
 //
 // Arming and cancelling from any thread cost one push on a striped queue; the
 // tick thread alone moves armed tasks into the wheel and unlinks cancelled ones,
-// so a cancelled task's memory goes at the next tick.
+// at every tick and whenever a queue grows long, so a cancelled task's memory goes
+// soon after its cancel.
 //
 // A manual timer has no thread: advance() moves its clock and runs the ticks that
 // fall due on the calling thread, so tests of delays and races need no waiting.
@@ -107,11 +108,17 @@ class HashedWheelTimer : public std::enable_shared_from_this<HashedWheelTimer> {
         std::vector<TimerHandle> cancelled;
     };
     static constexpr size_t kStripes = 16;
+    // A stripe this full wakes the tick thread to drain the queues before the next tick,
+    // so armed-then-cancelled handles do not pile up for a whole tick.
+    static constexpr size_t kDrainThreshold = 4096;
 
     int64_t now() const;
     Stripe& stripe();
-    void onCancelled(TimerHandle handle);
+    void push(TimerHandle handle, bool cancelled);
     void run();
+    // Moves the queued handles into the wheel (cancelled ones out of it), placing each at
+    // the first tick, not before `nextTick`, at or after its deadline.
+    void drain(int64_t nextTick);
     void processTick(int64_t tick);
 
     const int64_t tick_;  // nanoseconds
@@ -127,8 +134,9 @@ class HashedWheelTimer : public std::enable_shared_from_this<HashedWheelTimer> {
     std::atomic<int64_t> manualNow_{0};
     int64_t lastTick_ = 0;
 
-    std::mutex stopMutex_;
+    std::mutex stopMutex_;  // with stopSignal_: wakes the tick thread to stop or drain
     std::condition_variable stopSignal_;
+    bool drainRequested_ = false;  // under stopMutex_
     std::thread worker_;
 };
 

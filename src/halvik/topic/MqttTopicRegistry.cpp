@@ -16,9 +16,11 @@ bool MqttTopicRegistry::addTopicSubscribe(std::string_view filter,
                                           const SubscribeTopic& subscription) {
     ClientShard& shard = shardOf(subscription.clientId());
     std::lock_guard lock(shard.mutex);
-    if (!subscribeTree_.addObjectTopic(filter, subscription))
+    ClientEntries& entries = shard.clients[subscription.clientId()];
+    if (entries.contains(subscription))
         return false;
-    shard.entries[subscription.clientId()].insert(Entry{std::string(filter), subscription});
+    subscribeTree_.addObjectTopic(filter, subscription);
+    entries.emplace(subscription, std::string(filter));
     return true;
 }
 
@@ -26,9 +28,15 @@ bool MqttTopicRegistry::replaceTopicSubscribe(std::string_view filter,
                                               const SubscribeTopic& subscription) {
     ClientShard& shard = shardOf(subscription.clientId());
     std::lock_guard lock(shard.mutex);
-    if (!subscribeTree_.replaceObjectTopic(filter, subscription))
+    ClientEntries& entries = shard.clients[subscription.clientId()];
+    auto it = entries.find(subscription);
+    if (it != entries.end()) {
+        // In place, under the key it is stored under.
+        subscribeTree_.replaceObjectTopic(it->second, subscription);
         return false;
-    shard.entries[subscription.clientId()].insert(Entry{std::string(filter), subscription});
+    }
+    subscribeTree_.addObjectTopic(filter, subscription);
+    entries.emplace(subscription, std::string(filter));
     return true;
 }
 
@@ -36,25 +44,29 @@ void MqttTopicRegistry::removeTopicSubscribe(std::string_view filter,
                                              const SubscribeTopic& subscription) {
     ClientShard& shard = shardOf(subscription.clientId());
     std::lock_guard lock(shard.mutex);
-    subscribeTree_.removeObjectTopic(filter, subscription);
-    auto it = shard.entries.find(subscription.clientId());
-    if (it == shard.entries.end())
+    auto client = shard.clients.find(subscription.clientId());
+    if (client == shard.clients.end())
         return;
-    it->second.erase(Entry{std::string(filter), subscription});
-    if (it->second.empty())
-        shard.entries.erase(it);
+    auto it = client->second.find(subscription);
+    if (it == client->second.end() || it->second != filter)
+        return;
+    subscribeTree_.removeObjectTopic(filter, subscription);
+    client->second.erase(it);
+    if (client->second.empty())
+        shard.clients.erase(client);
 }
 
 size_t MqttTopicRegistry::removeAllOf(std::string_view clientId) {
     ClientShard& shard = shardOf(clientId);
     std::lock_guard lock(shard.mutex);
-    auto it = shard.entries.find(clientId);
-    if (it == shard.entries.end())
+    auto client = shard.clients.find(clientId);
+    if (client == shard.clients.end())
         return 0;
-    const std::unordered_set<Entry, EntryHash> entries = std::move(it->second);
-    shard.entries.erase(it);
-    for (const Entry& e : entries)
-        subscribeTree_.removeObjectTopic(e.filter, e.subscription);
+    const ClientEntries entries = std::move(client->second);
+    shard.clients.erase(client);
+    for (const auto& [subscription, filter] : entries) {
+        subscribeTree_.removeObjectTopic(filter, subscription);
+    }
     return entries.size();
 }
 

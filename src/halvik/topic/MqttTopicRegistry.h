@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "halvik/topic/SubscribeTopic.h"
@@ -32,10 +31,11 @@ class MqttTopicRegistry final : public TopicRegistry {
     MqttTopicRegistry() = default;
 
     std::vector<SubscribeTopic> searchTopicSubscribe(std::string_view topic) const override;
+    // False when an equal subscription is stored already, under this filter or another.
     bool addTopicSubscribe(std::string_view filter, const SubscribeTopic& subscription) override;
     void removeTopicSubscribe(std::string_view filter, const SubscribeTopic& subscription) override;
 
-    // Stores the subscription under the filter; an equal one stored there takes the new
+    // Stores the subscription under the filter; an equal one already stored takes the new
     // QoS in place, in one step, so a concurrent search always finds one of the two.
     // True when no equal subscription was there.
     bool replaceTopicSubscribe(std::string_view filter, const SubscribeTopic& subscription);
@@ -44,39 +44,27 @@ class MqttTopicRegistry final : public TopicRegistry {
     size_t removeAllOf(std::string_view clientId);
 
   private:
-    // One stored subscription with the filter key it was stored under.
-    struct Entry {
-        std::string filter;
-        SubscribeTopic subscription;
-        bool operator==(const Entry& o) const {
-            return filter == o.filter && subscription == o.subscription;
-        }
-    };
-    struct EntryHash {
-        size_t operator()(const Entry& e) const noexcept {
-            return std::hash<std::string_view>{}(e.filter) * 31 +
-                   SubscribeTopicHash{}(e.subscription);
-        }
-    };
     struct StringHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const noexcept {
             return std::hash<std::string_view>{}(s);
         }
     };
-    // The tree and the client index change together under the client's shard lock, so
-    // the index always lists exactly what the tree holds for that client.
+    // A client's subscriptions, each with the filter key it is stored under. The tree and
+    // this index change together under the client's shard lock, so the index always lists
+    // exactly what the tree holds for that client, and a subscription is stored under one
+    // key only (searches then need no check for equal subscriptions across filters).
+    using ClientEntries = std::unordered_map<SubscribeTopic, std::string, SubscribeTopicHash>;
     struct ClientShard {
         std::mutex mutex;
-        std::unordered_map<std::string, std::unordered_set<Entry, EntryHash>, StringHash,
-                           std::equal_to<>>
-            entries;
+        std::unordered_map<std::string, ClientEntries, StringHash, std::equal_to<>> clients;
     };
     static constexpr size_t kShards = 64;
 
     ClientShard& shardOf(std::string_view clientId);
 
-    TopicTreeNode<SubscribeTopic, SubscribeTopicHash> subscribeTree_;
+    TopicTreeNode<SubscribeTopic, SubscribeTopicHash, std::equal_to<SubscribeTopic>, false>
+        subscribeTree_;
     std::array<ClientShard, kShards> clients_;
 };
 

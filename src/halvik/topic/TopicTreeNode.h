@@ -32,7 +32,10 @@
 
 namespace halvik {
 
-template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>>
+// kDedupeAcrossNodes: equal objects may be stored under different keys, so results are
+// checked for them; an owner that keeps each object under one key only turns it off.
+template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>,
+          bool kDedupeAcrossNodes = true>
 class TopicTreeNode {
   public:
     static constexpr std::string_view ONE_SYMBOL = "+";
@@ -309,12 +312,27 @@ class TopicTreeNode {
     // Copies the objects of the hit nodes, in order, each node once and each equal
     // object once. Objects within one node are distinct already.
     static std::vector<T> collect(std::vector<const TopicTreeNode*>& hits) {
-        std::vector<T> result;
-        if (hits.size() > 1) {
+        // A node can be reached twice only through a name level that is "+" or "#".
+        if (hits.size() > 16) {
             std::unordered_set<const TopicTreeNode*> seen;
             seen.reserve(hits.size());
             std::erase_if(hits, [&](const TopicTreeNode* n) { return !seen.insert(n).second; });
+        } else {
+            for (size_t i = 1; i < hits.size();) {
+                if (std::find(hits.begin(), hits.begin() + i, hits[i]) != hits.begin() + i) {
+                    hits.erase(hits.begin() + i);
+                } else {
+                    ++i;
+                }
+            }
         }
+        size_t total = 0;
+        for (const TopicTreeNode* node : hits) {
+            std::shared_lock lock(node->mutex_);
+            total += node->objects_.size();
+        }
+        std::vector<T> result;
+        result.reserve(total);
         size_t contributing = 0;
         for (const TopicTreeNode* node : hits) {
             std::shared_lock lock(node->mutex_);
@@ -323,7 +341,7 @@ class TopicTreeNode {
             ++contributing;
             result.insert(result.end(), node->objects_.begin(), node->objects_.end());
         }
-        if (contributing > 1)
+        if (kDedupeAcrossNodes && contributing > 1)
             dedupe(result);
         return result;
     }

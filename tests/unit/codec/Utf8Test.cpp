@@ -47,6 +47,22 @@ TEST(Utf8, EdgesOfEachSequenceLength) {
         EXPECT_EQ(checkMqttUtf8(c.text), c.expected) << c.name;
 }
 
+// Long ASCII runs are scanned a word at a time: faults at every position of one.
+TEST(Utf8, FaultsAnywhereInALongAsciiRun) {
+    const std::string run = "abcdefghijklmnopqrstuvw";
+    EXPECT_EQ(checkMqttUtf8(run), Utf8Check::Ok);
+    for (size_t i = 0; i < run.size(); ++i) {
+        std::string withNull = run;
+        withNull[i] = '\0';
+        EXPECT_EQ(checkMqttUtf8(withNull), Utf8Check::NullCharacter) << i;
+        std::string withBad = run;
+        withBad[i] = '\x80';
+        EXPECT_EQ(checkMqttUtf8(withBad), Utf8Check::IllFormed) << i;
+        std::string withTwoByte = run.substr(0, i) + "\xC3\xA9" + run.substr(i);
+        EXPECT_EQ(checkMqttUtf8(withTwoByte), Utf8Check::Ok) << i;
+    }
+}
+
 TEST(Utf8, CodePointCount) {
     EXPECT_EQ(codePointCount(""), 0u);
     EXPECT_EQ(codePointCount("abc"), 3u);

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace halvik {
@@ -115,6 +116,19 @@ TEST(HashedWheelTimer, CancelledTaskIsReleasedAtTheNextTick) {
     EXPECT_TRUE(h->cancel());
     timer->advance(1s);
     EXPECT_TRUE(watch.expired()) << "not held until its slot comes round";
+}
+
+TEST(HashedWheelTimer, LongQueuesAreDrainedBeforeTheTick) {
+    // Hour-long ticks: armed-then-cancelled handles must not wait for the tick to go.
+    auto timer = HashedWheelTimer::create(std::chrono::hours(1), 2048);
+    auto payload = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = payload;
+    timer->newTimeout([p = std::move(payload)](const TimerHandle&) { (void)p; }, 10s)->cancel();
+    for (int i = 0; i < 5000; ++i)
+        timer->newTimeout([](const TimerHandle&) {}, 10s)->cancel();
+    for (int i = 0; i < 10000 && !watch.expired(); ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(HashedWheelTimer, FailingTaskDoesNotStopTheTimer) {

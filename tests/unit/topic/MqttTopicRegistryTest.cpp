@@ -31,6 +31,19 @@ TEST(MqttTopicRegistry, EqualSubscriptionKeepsFirstQos) {
     EXPECT_EQ(found[3], sub("c1", "a/b/"));
 }
 
+TEST(MqttTopicRegistry, OneSubscriptionIsStoredUnderOneFilterOnly) {
+    MqttTopicRegistry registry;
+    EXPECT_TRUE(registry.addTopicSubscribe("a/b", sub("c1", "g/a/b", 1, true)));
+    EXPECT_FALSE(registry.addTopicSubscribe("g/a/b", sub("c1", "g/a/b", 2, true)));
+    EXPECT_TRUE(registry.searchTopicSubscribe("g/a/b").empty());
+    registry.removeTopicSubscribe("g/a/b", sub("c1", "g/a/b", 0, true));  // not stored there
+    const auto found = registry.searchTopicSubscribe("a/b");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].qos(), 1);
+    registry.removeTopicSubscribe("a/b", sub("c1", "g/a/b", 0, true));
+    EXPECT_TRUE(registry.searchTopicSubscribe("a/b").empty());
+}
+
 TEST(MqttTopicRegistry, ReplaceChangesQosInPlace) {
     MqttTopicRegistry registry;
     EXPECT_TRUE(registry.replaceTopicSubscribe("a/+", sub("c1", "a/+", 0)));
