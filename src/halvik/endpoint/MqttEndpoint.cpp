@@ -90,7 +90,12 @@ MqttEndpoint::MqttEndpoint(Key, Context& context, std::shared_ptr<const config::
       connection_(std::move(connection)),
       clientIp_(connection_->clientAddress()),
       tasks_(context.getScheduler().executor(),
-             [conn = connection_.get()](bool pause) {
+             // The queue's state may outlive the endpoint, so the connection is held weakly.
+             [weak = std::weak_ptr<net::Connection>(connection_)](bool pause) {
+                 auto conn = weak.lock();
+                 if (!conn) {
+                     return;
+                 }
                  if (pause) {
                      conn->pauseReading();
                  } else {
