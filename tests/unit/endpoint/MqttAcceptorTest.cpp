@@ -76,7 +76,7 @@ TEST(MqttAcceptorTest, IdIsARandomVersion4Uuid) {
     EXPECT_TRUE(std::regex_match(acceptor.id(), uuid));
 }
 
-TEST(MqttAcceptorTest, ListenerOptionsBindAllInterfaces) {
+TEST(MqttAcceptorTest, ListenerOptionsCarryTheConfiguration) {
     config::MqttConfig::Fields f = listener(8883, true, sslConfig("c.pem", "k.pem")).fields();
     f.proxy = true;
     f.websocketPath = "/ws";
@@ -84,7 +84,7 @@ TEST(MqttAcceptorTest, ListenerOptionsBindAllInterfaces) {
     s.ca = "ca.pem";
     f.ssl = config::SslConfig(s);
     const net::ListenerOptions o = MqttAcceptor::listenerOptions(config::MqttConfig(f));
-    EXPECT_FALSE(o.host);  // "host" 127.0.0.1 is printed, not bound
+    EXPECT_EQ(o.host, "127.0.0.1");  // the bind address
     EXPECT_EQ(o.port, 8883);
     ASSERT_TRUE(o.tls);
     EXPECT_EQ(o.tls->crt, "c.pem");
