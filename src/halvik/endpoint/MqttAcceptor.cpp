@@ -48,7 +48,8 @@ std::string MqttAcceptor::getProtocolDesc(const config::MqttConfig& config) {
 
 net::ListenerOptions MqttAcceptor::listenerOptions(const config::MqttConfig& config) {
     net::ListenerOptions options;
-    // "host" is printed only: every listener binds all interfaces.
+    // "host" restricts the bind address; "0.0.0.0", "::" or none binds every interface.
+    options.host = config.host();
     options.port = config.port();
     if (const auto& ssl = config.ssl()) {
         options.tls = net::TlsOptions{ssl->crt().value_or(""), ssl->key().value_or(""), ssl->ca()};

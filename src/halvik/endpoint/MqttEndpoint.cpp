@@ -90,7 +90,12 @@ MqttEndpoint::MqttEndpoint(Key, Context& context, std::shared_ptr<const config::
       connection_(std::move(connection)),
       clientIp_(connection_->clientAddress()),
       tasks_(context.getScheduler().executor(),
-             [conn = connection_.get()](bool pause) {
+             // The queue's state may outlive the endpoint, so the connection is held weakly.
+             [weak = std::weak_ptr<net::Connection>(connection_)](bool pause) {
+                 auto conn = weak.lock();
+                 if (!conn) {
+                     return;
+                 }
                  if (pause) {
                      conn->pauseReading();
                  } else {
@@ -118,6 +123,12 @@ void MqttEndpoint::init() {
         auto self = weak.lock();
         if (!self)
             return;
+        // Held QoS 2 messages name this endpoint and would keep it alive for good; no
+        // PUBREL can come any more, so drop them behind the packets already queued.
+        self->tasks_.post([self] {
+            std::lock_guard lock(self->qos2Mutex_);
+            self->qos2Cache_.clear();
+        });
         std::shared_ptr<MqttEndpoint> life = std::move(self->self_);
         auto executor = self->connection_->executor();
         self.reset();

@@ -4,9 +4,9 @@
 // than kHighWater tasks wait, the owner is told to stop reading the connection,
 // and told to resume once the queue has drained to kLowWater.
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
@@ -22,42 +22,49 @@ public:
     static constexpr size_t kLowWater = kHighWater / 2;
 
     // flowControl(true) asks to pause reading, flowControl(false) to resume.
-    SerialTasks(EventPool::Executor executor, std::function<void(bool)> flowControl = {})
-        : strand_(boost::asio::make_strand(executor)), flowControl_(std::move(flowControl)) {}
+    explicit SerialTasks(EventPool::Executor executor, std::function<void(bool)> flowControl = {})
+        : strand_(boost::asio::make_strand(executor)),
+          state_(std::make_shared<State>(std::move(flowControl))) {}
 
     // Queues a task behind every earlier one. A task that throws ends only itself.
     void post(std::function<void()> task) {
         {
-            std::lock_guard lock(mutex_);
-            if (++pending_ > kHighWater && !paused_ && flowControl_) {
-                paused_ = true;
-                flowControl_(true);
+            std::lock_guard lock(state_->mutex);
+            if (++state_->pending > kHighWater && !state_->paused && state_->flowControl) {
+                state_->paused = true;
+                state_->flowControl(true);
             }
         }
-        boost::asio::post(strand_, [this, task = std::move(task)] {
+        // The queued task keeps the counters alive, also past the owner's end.
+        boost::asio::post(strand_, [state = state_, task = std::move(task)] {
             try {
                 task();
             } catch (...) {
             }
-            std::lock_guard lock(mutex_);
-            if (--pending_ <= kLowWater && paused_) {
-                paused_ = false;
-                flowControl_(false);
+            std::lock_guard lock(state->mutex);
+            if (--state->pending <= kLowWater && state->paused) {
+                state->paused = false;
+                state->flowControl(false);
             }
         });
     }
 
     size_t pending() const {
-        std::lock_guard lock(mutex_);
-        return pending_;
+        std::lock_guard lock(state_->mutex);
+        return state_->pending;
     }
 
 private:
+    struct State {
+        explicit State(std::function<void(bool)> f) : flowControl(std::move(f)) {}
+        std::function<void(bool)> flowControl;
+        std::mutex mutex;
+        size_t pending = 0;
+        bool paused = false;
+    };
+
     boost::asio::strand<EventPool::Executor> strand_;
-    std::function<void(bool)> flowControl_;
-    mutable std::mutex mutex_;
-    size_t pending_ = 0;
-    bool paused_ = false;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace halvik

@@ -18,6 +18,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvik/Context.h"
@@ -275,11 +276,12 @@ class FakeContext final : public Context {
     log::Logger& getLogger() override { return logger_; }
     EventPool& getScheduler() override { return scheduler_; }
 
+    // The scheduler outlives everything that may hold an endpoint (and its strand).
+    EventPool scheduler_;
     RecordingLogger logger_;
     RecordingRetryManager retry_;
     MqttEndpointRegistry registry_;
     config::InitConfig initConfig_;
-    EventPool scheduler_;
 };
 
 inline std::shared_ptr<const config::MqttConfig> listenerConfig(bool proxy = false,
@@ -322,13 +324,22 @@ class EndpointTest : public ::testing::Test {
         for (auto& c : connections_)
             c->close();
         drain();
+        // Let the packet tasks queued by the closes run before the scheduler stops.
+        for (const auto& weak : endpoints_) {
+            auto ep = weak.lock();
+            for (int i = 0; ep && i < 5000 && ep->packetTasks().pending() > 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
     }
 
     std::shared_ptr<MqttEndpoint> open(std::string address = "/192.0.2.7", bool proxy = false,
                                        int32_t maxMessageSize = 65536) {
         conn_ = std::make_shared<FakeConnection>(io_, std::move(address));
         connections_.push_back(conn_);
-        return MqttEndpoint::create(context_, listenerConfig(proxy, maxMessageSize), conn_);
+        auto ep = MqttEndpoint::create(context_, listenerConfig(proxy, maxMessageSize), conn_);
+        endpoints_.push_back(ep);
+        return ep;
     }
 
     // Opens the endpoint and consumes its stream.
@@ -390,6 +401,7 @@ class EndpointTest : public ::testing::Test {
     FakeContext context_;
     std::shared_ptr<FakeConnection> conn_;
     std::vector<std::shared_ptr<FakeConnection>> connections_;
+    std::vector<std::weak_ptr<MqttEndpoint>> endpoints_;
     std::vector<PacketPtr> packets_;
     std::vector<std::string> errors_;
     int completed_ = 0;

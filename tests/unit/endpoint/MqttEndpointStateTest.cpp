@@ -13,6 +13,14 @@ namespace {
 
 class StateTest : public EndpointTest {};
 
+// The last references may go on a packet-task thread: wait a little for them.
+bool expires(const std::weak_ptr<MqttEndpoint>& weak) {
+    for (int i = 0; i < 5000 && !weak.expired(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return weak.expired();
+}
+
 TEST_F(StateTest, NewEndpointIsClosedAndNotConnected) {
     for (std::string address : {"/192.0.2.7", "/[2001:db8:0:0:0:0:0:1]"}) {
         SCOPED_TRACE(address);
@@ -156,7 +164,7 @@ TEST_F(StateTest, EndpointLivesWhileItsConnectionIsOpen) {
     EXPECT_FALSE(weak.expired());
     conn_->close();
     drain();
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(expires(weak));
 }
 
 TEST_F(StateTest, HoldersOutliveTheConnection) {
@@ -170,7 +178,50 @@ TEST_F(StateTest, HoldersOutliveTheConnection) {
     EXPECT_TRUE(held->isClosed());
     held->writePong();  // a write after close is harmless
     held.reset();
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(expires(weak));
+}
+
+TEST_F(StateTest, HeldQos2MessagesGoOnceTheQueuedTasksOfAClosedConnectionRan) {
+    std::weak_ptr<MqttEndpoint> weak;
+    std::promise<std::shared_ptr<PublishPacket>> taken;
+    std::future<std::shared_ptr<PublishPacket>> result = taken.get_future();
+    {
+        auto ep = openReceiving();
+        weak = ep;
+        // The held packet names its endpoint.
+        ASSERT_TRUE(ep->cacheQos2Message(
+            std::make_shared<PublishPacket>(ep, 9, "t", 2, std::make_shared<const halvik::Bytes>(),
+                                            false, false, true, 1, std::nullopt)));
+        // A PUBREL task queued before the close still finds the message.
+        std::promise<void> gate;
+        std::shared_future<void> open = gate.get_future().share();
+        ep->packetTasks().post([open, weak, &taken] {
+            open.wait();
+            auto e = weak.lock();
+            taken.set_value(e ? e->removeQos2Message(9) : nullptr);
+        });
+        conn_->close();
+        drain();
+        gate.set_value();
+    }
+    EXPECT_NE(result.get(), nullptr);
+    EXPECT_TRUE(expires(weak));
+}
+
+TEST_F(StateTest, AClosedConnectionReleasesAnEndpointThatStillHoldsMessages) {
+    std::weak_ptr<MqttEndpoint> weak;
+    {
+        auto ep = openReceiving();
+        weak = ep;
+        for (int id = 1; id <= 3; ++id) {
+            ep->cacheQos2Message(std::make_shared<PublishPacket>(
+                ep, id, "t", 2, std::make_shared<const halvik::Bytes>(), false, false, true, 1,
+                std::nullopt));
+        }
+    }
+    conn_->close();
+    drain();
+    EXPECT_TRUE(expires(weak));
 }
 
 }  // namespace
