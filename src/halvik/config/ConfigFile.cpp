@@ -6,26 +6,12 @@
 #include <cerrno>
 #include <ostream>
 
+#include "halvik/util/FileIo.h"
+
 #include "halvik/config/FileText.h"
 #include "halvik/config/JsonReader.h"
 
 namespace halvik::config {
-
-namespace {
-
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
 
 ConfigFile::Outcome ConfigFile::inspect(const std::filesystem::path& dir) {
     std::string text;

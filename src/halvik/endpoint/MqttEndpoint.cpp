@@ -23,12 +23,6 @@ constexpr uint8_t kRefusedProtocolVersion = 1;
 constexpr uint8_t kRefusedIdentifier = 2;
 constexpr uint8_t kSubAckFailure = 0x80;
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // "halvik-" and 16 random hexadecimal digits.
 std::string makeClientId() {
     std::random_device rd;
@@ -38,19 +32,6 @@ std::string makeClientId() {
     for (int shift = 60; shift >= 0; shift -= 4)
         id.push_back(kHex[(v >> shift) & 0xF]);
     return id;
-}
-
-std::string hexOf(const SharedBytes& bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    if (!bytes)
-        return out;
-    out.reserve(bytes->size() * 2);
-    for (uint8_t b : *bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
-    }
-    return out;
 }
 
 std::string qosText(int32_t qos) {
@@ -66,7 +47,7 @@ void logWriteError(log::Logger& logger, const PublishPacket& packet) {
         log::fillPattern("write error success  %s  %s  %s %d %s",
                          named ? named->getClientId() : std::string(),
                          named ? named->getClientIp() : std::string(), qosText(packet.getQos()),
-                         packet.messageId(), hexOf(packet.getPayload())),
+                         packet.messageId(), hexText(packet.getPayload())),
         "PUBLISH not sent");
 }
 
@@ -276,7 +257,7 @@ PacketPtr MqttEndpoint::transfer(const codec::MqttMessage& message, std::string&
                     pair = parserPublishPair(m);
                 return std::make_shared<PublishPacket>(self, m.packetId, m.topic, m.qos,
                                                        std::move(payload), m.retain, m.dup,
-                                                       m.qos >= 1, nowMs(), std::move(pair));
+                                                       m.qos >= 1, nowMillis(), std::move(pair));
             } else if constexpr (std::is_same_v<M, codec::PubAckMessage>) {
                 std::optional<AckPair> pair;
                 if (mqtt5)
@@ -284,17 +265,17 @@ PacketPtr MqttEndpoint::transfer(const codec::MqttMessage& message, std::string&
                 const auto reason = static_cast<int8_t>(m.reasonCode);
                 switch (m.type) {
                     case codec::MessageType::PUBACK:
-                        return std::make_shared<PublishAckPacket>(self, m.packetId, reason, nowMs(),
+                        return std::make_shared<PublishAckPacket>(self, m.packetId, reason, nowMillis(),
                                                                   std::move(pair));
                     case codec::MessageType::PUBREC:
-                        return std::make_shared<PublishRecPacket>(self, m.packetId, reason, nowMs(),
+                        return std::make_shared<PublishRecPacket>(self, m.packetId, reason, nowMillis(),
                                                                   true, std::move(pair));
                     case codec::MessageType::PUBREL:
-                        return std::make_shared<PublishRelPacket>(self, m.packetId, reason, nowMs(),
+                        return std::make_shared<PublishRelPacket>(self, m.packetId, reason, nowMillis(),
                                                                   true, std::move(pair));
                     case codec::MessageType::PUBCOMP:
                         return std::make_shared<PublishCompPacket>(self, m.packetId, reason,
-                                                                   nowMs(), std::move(pair));
+                                                                   nowMillis(), std::move(pair));
                     default:
                         error = "Unexpected value: " + m.toString();
                         return nullptr;
@@ -304,18 +285,18 @@ PacketPtr MqttEndpoint::transfer(const codec::MqttMessage& message, std::string&
             } else if constexpr (std::is_same_v<M, codec::UnsubscribeMessage>) {
                 return transferUnsubscribe(m);
             } else if constexpr (std::is_same_v<M, codec::PingReqMessage>) {
-                return std::make_shared<PingPacket>(self, clientId_, clientIp_, nowMs());
+                return std::make_shared<PingPacket>(self, clientId_, clientIp_, nowMillis());
             } else if constexpr (std::is_same_v<M, codec::DisconnectMessage>) {
                 std::optional<DisconnectPair> pair;
                 if (mqtt5)
                     pair = parserDisconnectPair(m);
-                return std::make_shared<DisconnectPacket>(self, clientId_, clientIp_, nowMs(),
+                return std::make_shared<DisconnectPacket>(self, clientId_, clientIp_, nowMillis(),
                                                           std::move(pair));
             } else if constexpr (std::is_same_v<M, codec::AuthMessage>) {
                 std::optional<AuthPair> pair;
                 if (mqtt5)
                     pair = parserAuthPair(m);
-                return std::make_shared<AuthPacket>(self, clientId_, clientIp_, nowMs(),
+                return std::make_shared<AuthPacket>(self, clientId_, clientIp_, nowMillis(),
                                                     std::move(pair));
             } else {
                 // CONNACK, SUBACK, UNSUBACK, PINGRESP: the server's own packets.
@@ -391,7 +372,7 @@ PacketPtr MqttEndpoint::transferConnect(const codec::ConnectMessage& m, std::str
 
     return std::make_shared<ConnectPacket>(
         shared_from_this(), std::move(userDetail), std::move(will), m.cleanSession, m.version,
-        static_cast<int32_t>(m.keepAlive), nowMs(), std::move(connectPair), proxyMessage_,
+        static_cast<int32_t>(m.keepAlive), nowMillis(), std::move(connectPair), proxyMessage_,
         std::move(willPair));
 }
 
@@ -418,7 +399,7 @@ PacketPtr MqttEndpoint::transferSubscribe(const codec::SubscribeMessage& m) {
     if (isMqtt5())
         pair = parserSubscribePair(m);
     return std::make_shared<SubscribePacket>(shared_from_this(), m.packetId, std::move(topics),
-                                             nowMs(), std::move(pair));
+                                             nowMillis(), std::move(pair));
 }
 
 PacketPtr MqttEndpoint::transferUnsubscribe(const codec::UnsubscribeMessage& m) {
@@ -431,7 +412,7 @@ PacketPtr MqttEndpoint::transferUnsubscribe(const codec::UnsubscribeMessage& m) 
     if (isMqtt5())
         pair = parserUnSubscribePair(m);
     return std::make_shared<UnsubscribePacket>(shared_from_this(), m.packetId, std::move(topics),
-                                               nowMs(), std::move(pair));
+                                               nowMillis(), std::move(pair));
 }
 
 // ---- MQTT 5 properties --------------------------------------------------------
@@ -688,7 +669,7 @@ void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
         logger->printInfo(log::fillPattern(
             "write pub success  %s %s %s %d %s ", named ? named->getClientId() : std::string(),
             named ? named->getClientIp() : std::string(), qosText(packet->getQos()),
-            packet->messageId(), hexOf(packet->getPayload())));
+            packet->messageId(), hexText(packet->getPayload())));
     });
     retryStep(packet);
 }

@@ -8,24 +8,9 @@
 #include <ostream>
 #include <system_error>
 
+#include "halvik/util/FileIo.h"
+
 namespace halvik::log {
-
-namespace {
-
-// Writes all of text; false when the descriptor refuses it.
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
 
 void LogHandler::publish(const LogRecord& record) {
     if (!passes(record.level, threshold_))

@@ -31,25 +31,7 @@ constexpr uint8_t kWildcardNotSupported = 0xA2;
 constexpr int8_t kDisconnectWithWill = 0x04;
 constexpr std::string_view kSharePrefix = "$share/";
 
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string qosText(int32_t qos) { return "qos" + std::to_string(qos); }
-
-std::string hexText(const SharedBytes& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    if (!bytes) return out;
-    out.reserve(bytes->size() * 2);
-    for (uint8_t b : *bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0F];
-    }
-    return out;
-}
 
 // The filter part of a shared subscription's stored text "group/filter".
 std::string_view sharedFilterPart(std::string_view stored) {
@@ -171,7 +153,7 @@ Deferred MqttProcessor::processAuth(std::shared_ptr<AuthPacket>) {
 }
 
 Deferred MqttProcessor::clearEndpoint(const EndpointPtr& endpoint) {
-    auto close = std::make_shared<ClosePacket>(endpoint, endpoint->getCloseCode(), nowMs());
+    auto close = std::make_shared<ClosePacket>(endpoint, endpoint->getCloseCode(), nowMillis());
     return processClose(close);
 }
 
@@ -193,7 +175,7 @@ void MqttProcessor::handleClose(const ClosePacket& packet) {
     if (auto will = endpoint->getWillMessage()) {
         auto publish = std::make_shared<PublishPacket>(
             endpoint, 0, will->willTopic, will->willQos, will->willMessage, will->isRetain, false,
-            will->willQos >= 1, nowMs(), std::nullopt);
+            will->willQos >= 1, nowMillis(), std::nullopt);
         processPublish(publish)();
     }
 }
@@ -237,7 +219,7 @@ void MqttProcessor::handleSubscribe(const SubscribePacket& packet) {
 
 void MqttProcessor::deliverRetained(const EndpointPtr& endpoint, const SubscribeTopic& sub) {
     RetainStore& store = context_->getRetainStore();
-    const int64_t now = nowMs();
+    const int64_t now = nowMillis();
     for (const auto& retained : store.get(sub.topic())) {
         if (retained->isExpired(now)) {
             store.del(retained->getTopic(), retained);
@@ -310,13 +292,13 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
         }
         if (windowFull) {
             endpoint->writePublishRec(std::make_shared<PublishRecPacket>(
-                endpoint, id, static_cast<int8_t>(kQuotaExceeded), nowMs(), false, ackPair));
+                endpoint, id, static_cast<int8_t>(kQuotaExceeded), nowMillis(), false, ackPair));
             return;
         }
         doRetain(*packet);
         uint8_t reason = endpoint->cacheQos2Message(packet) ? kAccepted : kPacketIdInUse;
         endpoint->writePublishRec(std::make_shared<PublishRecPacket>(
-            endpoint, id, static_cast<int8_t>(reason), nowMs(), true, ackPair));
+            endpoint, id, static_cast<int8_t>(reason), nowMillis(), true, ackPair));
     } else {
         doRetain(*packet);
         sendMessage(*packet);
@@ -335,7 +317,7 @@ void MqttProcessor::doRetain(const PublishPacket& packet) {
     const EndpointPtr& endpoint = packet.endpoint();
     store.add(packet.getTopic(),
               std::make_shared<const RetainMessage>(
-                  nowMs(), lifetimeMs, endpoint->getClientId(), endpoint->getClientIp(),
+                  nowMillis(), lifetimeMs, endpoint->getClientId(), endpoint->getClientIp(),
                   packet.messageId(), packet.getTopic(), packet.getQos(), packet.getPayload(),
                   true, false, packet.isRetry(), packet.getTimestamp(), packet.getPair()));
 }
@@ -446,7 +428,7 @@ void MqttProcessor::deliver(const EndpointPtr& endpoint, const PublishPacket& pa
     if (id == 0) qos = 0;
     auto copy = std::make_shared<PublishPacket>(endpoint, id, packet.getTopic(), qos,
                                                 packet.getPayload(), false, false, qos >= 1,
-                                                nowMs(), packet.getPair());
+                                                nowMillis(), packet.getPair());
     endpoint->writeMessage(copy);
 }
 

@@ -1,5 +1,6 @@
 #include "halvik/util/Values.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace halvik {
@@ -69,6 +70,24 @@ std::string identityText(const char* kind, const void* p) {
     std::snprintf(buf, sizeof buf, "%s@%llx", kind,
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
     return buf;
+}
+
+std::string hexText(const SharedBytes& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    if (!bytes) return out;
+    out.reserve(bytes->size() * 2);
+    for (uint8_t b : *bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
+    }
+    return out;
+}
+
+int64_t nowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string toText(const SharedBytes& b) { return identityText("Bytes", b.get()); }

@@ -28,6 +28,12 @@ constexpr int32_t hashFold(int32_t h, int32_t v) {
     return static_cast<int32_t>(static_cast<uint32_t>(h) * 31u + static_cast<uint32_t>(v));
 }
 
+// Lower-case hexadecimal, two digits per byte; empty for no bytes.
+std::string hexText(const SharedBytes& bytes);
+
+// Milliseconds since the Unix epoch.
+int64_t nowMillis();
+
 // Identity hash of a pointer-like value (only agreement with equality matters).
 int32_t identityHash(const void* p);
 
