@@ -7,7 +7,6 @@
 #include <ostream>
 
 #include "halvik/util/FileIo.h"
-
 #include "halvik/config/FileText.h"
 #include "halvik/config/JsonReader.h"
 
