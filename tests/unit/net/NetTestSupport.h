@@ -261,3 +261,49 @@ bool closedByPeer(ClientLoop& loop, Stream& s) {
 }
 
 }  // namespace halvik::net::test
+
+namespace halvik::net::test {
+
+inline tcp::socket connectTo(ClientLoop& loop, const tcp::endpoint& ep) {
+    tcp::socket s(loop.ioc());
+    loop.await(s.async_connect(ep, asio::use_future));
+    return s;
+}
+
+template <typename Stream>
+void writeAll(ClientLoop& loop, Stream& s, const Bytes& b) {
+    loop.await(asio::async_write(s, asio::buffer(b), asio::use_future));
+}
+
+template <typename Stream>
+Bytes readExactly(ClientLoop& loop, Stream& s, size_t n) {
+    Bytes b(n);
+    loop.await(asio::async_read(s, asio::buffer(b), asio::use_future));
+    return b;
+}
+
+// Everything the peer sends until it closes (bounded).
+template <typename Stream>
+std::string readUntilClosed(ClientLoop& loop, Stream& s) {
+    std::string out;
+    std::array<char, 4096> buf;
+    for (int i = 0; i < 1000; ++i) {
+        std::future<size_t> f = s.async_read_some(asio::buffer(buf), asio::use_future);
+        try {
+            out.append(buf.data(), loop.await(std::move(f)));
+        } catch (const boost::system::system_error&) {
+            break;
+        }
+    }
+    return out;
+}
+
+// A minimal MQTT 3.1.1 CONNECT (client id empty) and PINGREQ.
+inline Bytes mqttConnect() {
+    return {0x10, 0x0C, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C, 0x00, 0x00};
+}
+inline Bytes mqttPingReq() {
+    return {0xC0, 0x00};
+}
+
+}  // namespace halvik::net::test

@@ -8,22 +8,6 @@
 namespace halvik::net::test {
 namespace {
 
-tcp::socket connectTo(ClientLoop& loop, const tcp::endpoint& ep) {
-    tcp::socket s(loop.ioc());
-    loop.await(s.async_connect(ep, asio::use_future));
-    return s;
-}
-
-void writeAll(ClientLoop& loop, tcp::socket& s, const Bytes& b) {
-    loop.await(asio::async_write(s, asio::buffer(b), asio::use_future));
-}
-
-Bytes readExactly(ClientLoop& loop, tcp::socket& s, size_t n) {
-    Bytes b(n);
-    loop.await(asio::async_read(s, asio::buffer(b), asio::use_future));
-    return b;
-}
-
 TEST(PeerAddress, TextOfIpv4MappedAndIpv6Peers) {
     struct Case {
         const char* address;
@@ -215,14 +199,18 @@ TEST(TcpTransport, OutputOverTheHardLimitClosesTheConnection) {
     std::atomic<int> closes{0}, failed{0}, completed{0};
     c->onClose([&] { ++closes; });
     auto chunk = shared(Bytes(1 << 20, 0x55));  // one buffer, queued many times
-    const int sends = static_cast<int>(kHardOutputLimit / chunk->size()) + 2;
-    for (int i = 0; i < sends; ++i)
+    // The kernel takes some megabytes off the queue; keep sending until the bound trips.
+    int sends = 0;
+    while (c->isActive() && sends < 4 * static_cast<int>(kHardOutputLimit / chunk->size())) {
+        ++sends;
         c->send(chunk, [&](bool ok) {
             ++completed;
             if (!ok)
                 ++failed;
         });
+    }
     EXPECT_FALSE(c->isActive());
+    EXPECT_GT(sends, static_cast<int>(kHardOutputLimit / chunk->size()));
     ASSERT_TRUE(eventually([&] { return closes == 1 && completed == sends; }));
     EXPECT_GT(failed, 0);
     EXPECT_EQ(c->queuedBytes(), 0u);
