@@ -60,8 +60,9 @@ TEST(TcpTransport, WildcardHostIsDualStackAndMapsIpv4Peers) {
     tcp::socket s(loop.ioc());
     s.open(tcp::v4());
     s.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-    loop.await(s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()),
-                               asio::use_future));
+    loop.must([&](auto h) {
+        s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), h);
+    });
     writeAll(loop, s, bytesOf("x"));
     EXPECT_EQ(readExactly(loop, s, 1), bytesOf("x"));
     EXPECT_EQ(server.connection()->clientAddress(), "/127.0.0.2");
@@ -99,8 +100,11 @@ TEST(TcpTransport, SpecificHostBindsThatAddressOnly) {
     EXPECT_EQ(server.server().localEndpoint().address(), asio::ip::make_address("127.0.0.1"));
     ClientLoop loop;
     tcp::socket s(loop.ioc());
-    auto ec = loop.errorOf(s.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.2"), server.port()), asio::use_future));
+    auto ec = loop.run([&](auto h) {
+                      s.async_connect(
+                          tcp::endpoint(asio::ip::make_address("127.0.0.2"), server.port()), h);
+                  })
+                  .ec;
     EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
@@ -325,7 +329,7 @@ TEST(TcpTransport, StopClosesConnections) {
     EXPECT_EQ(closes, 1);
     EXPECT_TRUE(closedByPeer(loop, s));
     tcp::socket again(loop.ioc());
-    auto ec = loop.errorOf(again.async_connect(server->endpoint(), asio::use_future));
+    auto ec = loop.run([&](auto h) { again.async_connect(server->endpoint(), h); }).ec;
     EXPECT_TRUE(ec);
     server.reset();
     // The connection outlives its server safely; sends just fail.

@@ -42,12 +42,12 @@ class TlsTransport : public ::testing::Test {
 // Handshake, one echo round trip; the error of the first step that failed.
 template <typename Stream>
 boost::system::error_code echoOverTls(ClientLoop& loop, Stream& tls) {
-    if (auto ec = loop.errorOf(tls.async_handshake(ssl::stream_base::client, asio::use_future)))
+    if (auto ec = loop.run([&](auto h) { tls.async_handshake(ssl::stream_base::client, h); }).ec)
         return ec;
-    if (auto ec = loop.errorOf(asio::async_write(tls, asio::buffer("ping", 4), asio::use_future)))
+    if (auto ec = loop.run([&](auto h) { asio::async_write(tls, asio::buffer("ping", 4), h); }).ec)
         return ec;
     std::array<char, 4> back{};
-    if (auto ec = loop.errorOf(asio::async_read(tls, asio::buffer(back), asio::use_future)))
+    if (auto ec = loop.run([&](auto h) { asio::async_read(tls, asio::buffer(back), h); }).ec)
         return ec;
     EXPECT_EQ(std::string(back.data(), 4), "ping");
     return {};

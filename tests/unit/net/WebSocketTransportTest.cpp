@@ -39,7 +39,7 @@ websocket::response_type handshake(ClientLoop& loop, Ws& ws, const std::string& 
             req.set(http::field::sec_websocket_protocol, protocols);
     }));
     websocket::response_type res;
-    loop.await(ws.async_handshake(res, "127.0.0.1", path, asio::use_future));
+    loop.must([&](auto h) { ws.async_handshake(res, "127.0.0.1", path, h); });
     ws.binary(true);
     return res;
 }
@@ -47,7 +47,7 @@ websocket::response_type handshake(ClientLoop& loop, Ws& ws, const std::string& 
 template <typename Ws>
 Bytes readMessage(ClientLoop& loop, Ws& ws) {
     beast::flat_buffer b;
-    loop.await(ws.async_read(b, asio::use_future));
+    loop.must([&](auto h) { ws.async_read(b, h); });
     auto data = b.cdata();
     const auto* p = static_cast<const uint8_t*>(data.data());
     return Bytes(p, p + data.size());
@@ -55,7 +55,7 @@ Bytes readMessage(ClientLoop& loop, Ws& ws) {
 
 template <typename Ws>
 void writeMessage(ClientLoop& loop, Ws& ws, const Bytes& b) {
-    loop.await(ws.async_write(asio::buffer(b), asio::use_future));
+    loop.must([&](auto h) { ws.async_write(asio::buffer(b), h); });
 }
 
 TEST(WebSocketTransport, BinaryFramesBothWays) {
@@ -101,10 +101,11 @@ TEST(WebSocketTransport, ContinuationFramesReachTheReceiverAsOneStream) {
     websocket::stream<tcp::socket> ws(connectTo(loop, server.endpoint()));
     handshake(loop, ws);
     const Bytes packet = mqttConnect();
-    loop.await(ws.async_write_some(false, asio::buffer(packet.data(), 3), asio::use_future));
-    loop.await(ws.async_write_some(false, asio::buffer(packet.data() + 3, 5), asio::use_future));
-    loop.await(ws.async_write_some(true, asio::buffer(packet.data() + 8, packet.size() - 8),
-                                   asio::use_future));
+    loop.must([&](auto h) { ws.async_write_some(false, asio::buffer(packet.data(), 3), h); });
+    loop.must([&](auto h) { ws.async_write_some(false, asio::buffer(packet.data() + 3, 5), h); });
+    loop.must([&](auto h) {
+        ws.async_write_some(true, asio::buffer(packet.data() + 8, packet.size() - 8), h);
+    });
     ASSERT_TRUE(got.waitFor(packet.size()));
     EXPECT_EQ(got.bytes(), packet);
 }
@@ -130,7 +131,7 @@ TEST(WebSocketTransport, TextFrameClosesTheConnection) {
     ws.text(true);
     writeMessage(loop, ws, bytesOf("{\"hello\":1}"));
     beast::flat_buffer b;
-    EXPECT_TRUE(loop.errorOf(ws.async_read(b, asio::use_future)));
+    EXPECT_TRUE(loop.run([&](auto h) { ws.async_read(b, h); }).ec);
     EXPECT_TRUE(eventually([&] { return !server.connection()->isActive(); }));
     EXPECT_EQ(got.size(), 0u);
 }
@@ -149,9 +150,9 @@ TEST(WebSocketTransport, MessageOverTheLimitIsRefused) {
     handshake(loop, ws);
     ws.auto_fragment(false);  // one frame, refused on its header
     // The server may close before the whole frame is written.
-    (void)loop.errorOf(ws.async_write(asio::buffer(Bytes(65537, 0x30)), asio::use_future));
+    (void)loop.run([&](auto h) { ws.async_write(asio::buffer(Bytes(65537, 0x30)), h); }).ec;
     beast::flat_buffer b;
-    EXPECT_TRUE(loop.errorOf(ws.async_read(b, asio::use_future)));
+    EXPECT_TRUE(loop.run([&](auto h) { ws.async_read(b, h); }).ec);
     EXPECT_TRUE(eventually([&] { return !server.connection(1)->isActive(); }));
     EXPECT_EQ(got.size(), 65536u);
 }
@@ -212,7 +213,7 @@ TEST(WebSocketTransport, BehindAProxyHeaderInTheSameSegment) {
         loop, s,
         bytesOf("PROXY TCP4 203.0.113.9 198.51.100.1 51000 8083\r\n" + upgradeRequest("/mqtt")));
     std::array<char, 12> status{};
-    loop.await(asio::async_read(s, asio::buffer(status), asio::use_future));
+    loop.must([&](auto h) { asio::async_read(s, asio::buffer(status), h); });
     EXPECT_EQ(std::string(status.data(), status.size()), "HTTP/1.1 101");
     auto m = server.connection()->proxyMessage();
     ASSERT_NE(m, nullptr);
@@ -240,7 +241,7 @@ TEST(WebSocketTransport, OverTls) {
     ctx.use_certificate_chain_file(certs.clientCrt);
     ctx.use_private_key_file(certs.clientKey, ssl::context::pem);
     websocket::stream<ssl::stream<tcp::socket>> ws(connectTo(loop, server.endpoint()), ctx);
-    loop.await(ws.next_layer().async_handshake(ssl::stream_base::client, asio::use_future));
+    loop.must([&](auto h) { ws.next_layer().async_handshake(ssl::stream_base::client, h); });
     auto res = handshake(loop, ws, "mqttv3.1");
     EXPECT_EQ(res[http::field::sec_websocket_protocol], "mqttv3.1");
     writeMessage(loop, ws, mqttConnect());
@@ -250,11 +251,11 @@ TEST(WebSocketTransport, OverTls) {
 
     // A wrong path over TLS is answered in TLS too.
     websocket::stream<ssl::stream<tcp::socket>> other(connectTo(loop, server.endpoint()), ctx);
-    loop.await(other.next_layer().async_handshake(ssl::stream_base::client, asio::use_future));
+    loop.must([&](auto h) { other.next_layer().async_handshake(ssl::stream_base::client, h); });
     other.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
     websocket::response_type notFound;
     EXPECT_TRUE(
-        loop.errorOf(other.async_handshake(notFound, "127.0.0.1", "/ws", asio::use_future)));
+        loop.run([&](auto h) { other.async_handshake(notFound, "127.0.0.1", "/ws", h); }).ec);
     EXPECT_EQ(notFound.result(), http::status::not_found);
 }
 
