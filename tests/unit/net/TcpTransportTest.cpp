@@ -1,6 +1,8 @@
 // Plain TCP transport: echo, addresses, binding, close handling, the output
 // bound, read-idle detection and inbound back-pressure.
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 
 #include "NetTestSupport.h"
 #include "halvik/net/PeerAddress.h"
@@ -316,6 +318,45 @@ TEST(TcpTransport, PauseFromTheReceiverStopsFurtherDelivery) {
     c->resumeReading();
     ASSERT_TRUE(got.waitFor(2));
     EXPECT_EQ(got.bytes(), bytesOf("12"));
+}
+
+// Names of this process's threads.
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(TcpTransport, PoolThreadsAreNamedAndJoined) {
+    auto halvik = [] {
+        std::vector<std::string> out;
+        for (auto& n : threadNames())
+            if (n.rfind("Halvik-", 0) == 0)
+                out.push_back(n);
+        return out;
+    };
+    ASSERT_TRUE(halvik().empty());
+    {
+        ListenerOptions o;
+        o.threads = 3;
+        TestServer server(o);
+        // Each thread names itself as it starts.
+        const std::vector<std::string> expected = {"Halvik-1", "Halvik-2", "Halvik-3"};
+        EXPECT_TRUE(eventually([&] { return halvik() == expected; }));
+    }
+    EXPECT_TRUE(halvik().empty());
+    ListenerOptions all;
+    all.threads = 0;
+    TransportServer server(all, echo);
+    ASSERT_TRUE(server.bind());
+    const size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_TRUE(eventually([&] { return halvik().size() == processors; }));
 }
 
 TEST(TcpTransport, StopClosesConnections) {

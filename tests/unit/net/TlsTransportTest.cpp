@@ -89,6 +89,23 @@ TEST_F(TlsTransport, CaRequiresAClientCertificate) {
     EXPECT_EQ(refused.size(), 0u);
 }
 
+TEST_F(TlsTransport, TlsOneDotOneIsRefused) {
+    Collected got;
+    TestServer server(tlsListener(false),
+                      [&](const std::shared_ptr<Connection>& c) { got.attach(c); });
+    ClientLoop loop;
+    auto ctx = clientContext(false);
+    // Let the client offer TLS 1.0 and 1.1 only; OpenSSL needs security level 0 for them.
+    SSL_CTX_set_security_level(ctx->native_handle(), 0);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_1_VERSION);
+    ssl::stream<tcp::socket> tls(connectTo(loop, server.endpoint()), *ctx);
+    auto ec = loop.run([&](auto h) { tls.async_handshake(ssl::stream_base::client, h); }).ec;
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(eventually([&] { return !server.connection()->isActive(); }));
+    EXPECT_EQ(got.size(), 0u);
+}
+
 TEST_F(TlsTransport, ContextThatCannotBeBuiltFailsBeforeBinding) {
     struct Case {
         const char* name;
