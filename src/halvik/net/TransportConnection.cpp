@@ -235,14 +235,14 @@ void TransportConnection::onHttpRead(error_code ec) {
 
 template <typename WsStream>
 void TransportConnection::acceptUpgrade(WsStream& ws) {
-    ws.set_option(websocket::stream_base::timeout{settings_->handshakeTimeout,
-                                                  websocket::stream_base::none(), false});
+    // No Beast timeouts: handshakeTimer_ bounds the upgrade, and a Beast timer left
+    // armed by a failed upgrade would keep the pool busy after the close.
     ws.set_option(websocket::permessage_deflate{});  // no extensions
     ws.read_message_max(kWebSocketPayloadLimit);
     ws.auto_fragment(false);  // one frame per send
     ws.set_option(websocket::stream_base::decorator(
         [proto = chooseSubprotocol(httpParser_->get())](websocket::response_type& res) {
-            res.erase(http::field::server);
+            res.set(http::field::server, "Halvik");
             if (!proto.empty())
                 res.set(http::field::sec_websocket_protocol, proto);
         }));

@@ -217,7 +217,14 @@ BindResult TransportServer::Impl::bind() {
     for (unsigned i = 0; i < n; ++i) {
         threads_.emplace_back([ioc = ioc_, name = "Halvik-" + std::to_string(i + 1)] {
             pthread_setname_np(pthread_self(), name.c_str());
-            ioc->run();
+            // A callback that throws must not take a pool thread with it.
+            for (;;) {
+                try {
+                    ioc->run();
+                    return;
+                } catch (...) {
+                }
+            }
         });
     }
     asio::post(acceptStrand_, [this] {

@@ -7,7 +7,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -48,6 +47,24 @@ inline bool eventually(const std::function<bool()>& cond) {
     return cond();
 }
 
+// How a client operation ended.
+struct Outcome {
+    boost::system::error_code ec;
+    size_t n = 0;
+};
+
+// Completion handler of every client operation: records (error, bytes) only, so no
+// exception object is shared between threads.
+struct Recorder {
+    std::shared_ptr<std::promise<Outcome>> promise;
+    void operator()(boost::system::error_code ec) const { promise->set_value({ec, 0}); }
+    void operator()(boost::system::error_code ec, size_t n) const { promise->set_value({ec, n}); }
+    template <typename T>
+    void operator()(boost::system::error_code ec, const T&) const {
+        promise->set_value({ec, 0});
+    }
+};
+
 // The test's client side: one io_context on its own thread.
 class ClientLoop {
   public:
@@ -56,7 +73,27 @@ class ClientLoop {
 
     asio::io_context& ioc() { return ioc_; }
 
-    // The result of an operation started with asio::use_future (or as_tuple of it).
+    // Starts an operation on the loop thread with a handler that records its error
+    // (and byte count), and waits for it. start is called as start(handler).
+    template <typename Start>
+    Outcome run(Start&& start) {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        asio::post(ioc_, [promise, start = std::forward<Start>(start)]() mutable {
+            start(Recorder{promise});
+        });
+        return await(std::move(future));
+    }
+
+    // Like run, but a failed operation fails the test; returns the byte count.
+    template <typename Start>
+    size_t must(Start&& start) {
+        Outcome o = run(std::forward<Start>(start));
+        if (o.ec)
+            throw std::runtime_error("client operation failed: " + o.ec.message());
+        return o.n;
+    }
+
     template <typename T>
     T await(std::future<T> f) {
         if (f.wait_for(kWait) != std::future_status::ready) {
@@ -64,23 +101,6 @@ class ClientLoop {
             throw std::runtime_error("client operation timed out");
         }
         return f.get();
-    }
-
-    // The error an operation started with asio::use_future ended with (none on success).
-    template <typename T>
-    boost::system::error_code errorOf(std::future<T> f) {
-        try {
-            await(std::move(f));
-            return {};
-        } catch (const boost::system::system_error& e) {
-            return e.code();
-        }
-    }
-
-    // Runs fn on the loop and waits for it.
-    template <typename F>
-    auto run(F&& fn) {
-        return await(asio::post(ioc_, asio::use_future(std::forward<F>(fn))));
     }
 
   private:
@@ -254,10 +274,54 @@ template <typename Stream>
 bool closedByPeer(ClientLoop& loop, Stream& s) {
     std::array<char, 256> buf;
     for (int i = 0; i < 1000; ++i) {
-        if (loop.errorOf(s.async_read_some(asio::buffer(buf), asio::use_future)))
+        if (loop.run([&](auto h) { s.async_read_some(asio::buffer(buf), h); }).ec)
             return true;
     }
     return false;
+}
+
+}  // namespace halvik::net::test
+
+namespace halvik::net::test {
+
+inline tcp::socket connectTo(ClientLoop& loop, const tcp::endpoint& ep) {
+    tcp::socket s(loop.ioc());
+    loop.must([&](auto h) { s.async_connect(ep, h); });
+    return s;
+}
+
+template <typename Stream>
+void writeAll(ClientLoop& loop, Stream& s, const Bytes& b) {
+    loop.must([&](auto h) { asio::async_write(s, asio::buffer(b), h); });
+}
+
+template <typename Stream>
+Bytes readExactly(ClientLoop& loop, Stream& s, size_t n) {
+    Bytes b(n);
+    loop.must([&](auto h) { asio::async_read(s, asio::buffer(b), h); });
+    return b;
+}
+
+// Everything the peer sends until it closes (bounded).
+template <typename Stream>
+std::string readUntilClosed(ClientLoop& loop, Stream& s) {
+    std::string out;
+    std::array<char, 4096> buf;
+    for (int i = 0; i < 1000; ++i) {
+        auto r = loop.run([&](auto h) { s.async_read_some(asio::buffer(buf), h); });
+        out.append(buf.data(), r.n);
+        if (r.ec)
+            break;
+    }
+    return out;
+}
+
+// A minimal MQTT 3.1.1 CONNECT (client id empty) and PINGREQ.
+inline Bytes mqttConnect() {
+    return {0x10, 0x0C, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C, 0x00, 0x00};
+}
+inline Bytes mqttPingReq() {
+    return {0xC0, 0x00};
 }
 
 }  // namespace halvik::net::test

@@ -1,28 +1,14 @@
 // Plain TCP transport: echo, addresses, binding, close handling, the output
 // bound, read-idle detection and inbound back-pressure.
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 
 #include "NetTestSupport.h"
 #include "halvik/net/PeerAddress.h"
 
 namespace halvik::net::test {
 namespace {
-
-tcp::socket connectTo(ClientLoop& loop, const tcp::endpoint& ep) {
-    tcp::socket s(loop.ioc());
-    loop.await(s.async_connect(ep, asio::use_future));
-    return s;
-}
-
-void writeAll(ClientLoop& loop, tcp::socket& s, const Bytes& b) {
-    loop.await(asio::async_write(s, asio::buffer(b), asio::use_future));
-}
-
-Bytes readExactly(ClientLoop& loop, tcp::socket& s, size_t n) {
-    Bytes b(n);
-    loop.await(asio::async_read(s, asio::buffer(b), asio::use_future));
-    return b;
-}
 
 TEST(PeerAddress, TextOfIpv4MappedAndIpv6Peers) {
     struct Case {
@@ -76,8 +62,9 @@ TEST(TcpTransport, WildcardHostIsDualStackAndMapsIpv4Peers) {
     tcp::socket s(loop.ioc());
     s.open(tcp::v4());
     s.bind(tcp::endpoint(asio::ip::make_address("127.0.0.2"), 0));
-    loop.await(s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()),
-                               asio::use_future));
+    loop.must([&](auto h) {
+        s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), h);
+    });
     writeAll(loop, s, bytesOf("x"));
     EXPECT_EQ(readExactly(loop, s, 1), bytesOf("x"));
     EXPECT_EQ(server.connection()->clientAddress(), "/127.0.0.2");
@@ -115,8 +102,11 @@ TEST(TcpTransport, SpecificHostBindsThatAddressOnly) {
     EXPECT_EQ(server.server().localEndpoint().address(), asio::ip::make_address("127.0.0.1"));
     ClientLoop loop;
     tcp::socket s(loop.ioc());
-    auto ec = loop.errorOf(s.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.2"), server.port()), asio::use_future));
+    auto ec = loop.run([&](auto h) {
+                      s.async_connect(
+                          tcp::endpoint(asio::ip::make_address("127.0.0.2"), server.port()), h);
+                  })
+                  .ec;
     EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
@@ -215,14 +205,18 @@ TEST(TcpTransport, OutputOverTheHardLimitClosesTheConnection) {
     std::atomic<int> closes{0}, failed{0}, completed{0};
     c->onClose([&] { ++closes; });
     auto chunk = shared(Bytes(1 << 20, 0x55));  // one buffer, queued many times
-    const int sends = static_cast<int>(kHardOutputLimit / chunk->size()) + 2;
-    for (int i = 0; i < sends; ++i)
+    // The kernel takes some megabytes off the queue; keep sending until the bound trips.
+    int sends = 0;
+    while (c->isActive() && sends < 4 * static_cast<int>(kHardOutputLimit / chunk->size())) {
+        ++sends;
         c->send(chunk, [&](bool ok) {
             ++completed;
             if (!ok)
                 ++failed;
         });
+    }
     EXPECT_FALSE(c->isActive());
+    EXPECT_GT(sends, static_cast<int>(kHardOutputLimit / chunk->size()));
     ASSERT_TRUE(eventually([&] { return closes == 1 && completed == sends; }));
     EXPECT_GT(failed, 0);
     EXPECT_EQ(c->queuedBytes(), 0u);
@@ -326,6 +320,45 @@ TEST(TcpTransport, PauseFromTheReceiverStopsFurtherDelivery) {
     EXPECT_EQ(got.bytes(), bytesOf("12"));
 }
 
+// Names of this process's threads.
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(TcpTransport, PoolThreadsAreNamedAndJoined) {
+    auto halvik = [] {
+        std::vector<std::string> out;
+        for (auto& n : threadNames())
+            if (n.rfind("Halvik-", 0) == 0)
+                out.push_back(n);
+        return out;
+    };
+    ASSERT_TRUE(halvik().empty());
+    {
+        ListenerOptions o;
+        o.threads = 3;
+        TestServer server(o);
+        // Each thread names itself as it starts.
+        const std::vector<std::string> expected = {"Halvik-1", "Halvik-2", "Halvik-3"};
+        EXPECT_TRUE(eventually([&] { return halvik() == expected; }));
+    }
+    EXPECT_TRUE(halvik().empty());
+    ListenerOptions all;
+    all.threads = 0;
+    TransportServer server(all, echo);
+    ASSERT_TRUE(server.bind());
+    const size_t processors = std::max(1u, std::thread::hardware_concurrency());
+    EXPECT_TRUE(eventually([&] { return halvik().size() == processors; }));
+}
+
 TEST(TcpTransport, StopClosesConnections) {
     auto server = std::make_unique<TestServer>(ListenerOptions{});
     ClientLoop loop;
@@ -337,7 +370,7 @@ TEST(TcpTransport, StopClosesConnections) {
     EXPECT_EQ(closes, 1);
     EXPECT_TRUE(closedByPeer(loop, s));
     tcp::socket again(loop.ioc());
-    auto ec = loop.errorOf(again.async_connect(server->endpoint(), asio::use_future));
+    auto ec = loop.run([&](auto h) { again.async_connect(server->endpoint(), h); }).ec;
     EXPECT_TRUE(ec);
     server.reset();
     // The connection outlives its server safely; sends just fail.
