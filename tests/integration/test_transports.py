@@ -61,10 +61,10 @@ class TransportTest(unittest.TestCase):
     def cert(self, name):
         return os.path.join(self.certs, name)
 
-    def roundtrip(self, port, transport="tcp", tls=None, client_id="rt"):
+    def roundtrip(self, port, transport="tcp", tls=None, client_id="rt", protocol=mqtt.MQTTv311):
         """Subscribe and publish to oneself with paho; returns the payload received."""
         got = []
-        c = mqtt.Client(client_id=client_id, transport=transport, protocol=mqtt.MQTTv311)
+        c = mqtt.Client(client_id=client_id, transport=transport, protocol=protocol)
         if tls:
             c.tls_set(**tls)
         c.on_message = lambda cl, u, m: got.append(m.payload)
@@ -100,6 +100,18 @@ class TransportTest(unittest.TestCase):
         self.assertEqual(self.roundtrip(self.p["wss"], transport="websockets",
                                         tls={"ca_certs": self.cert("ca.crt")}, client_id="wss"),
                          [b"over-websockets"])
+
+    def test_every_version_over_websocket_and_tls(self):
+        ca = {"ca_certs": self.cert("ca.crt")}
+        for name, protocol in (("v31", mqtt.MQTTv31), ("v5", mqtt.MQTTv5)):
+            self.assertEqual(self.roundtrip(self.p["wss"], transport="websockets", tls=ca,
+                                            client_id="wss-" + name, protocol=protocol),
+                             [b"over-websockets"], name)
+            self.assertEqual(self.roundtrip(self.p["ws"], transport="websockets",
+                                            client_id="ws-" + name, protocol=protocol),
+                             [b"over-websockets"], name)
+            self.assertEqual(self.roundtrip(self.p["tls"], tls=ca, client_id="tls-" + name,
+                                            protocol=protocol), [b"over-tcp"], name)
 
     def test_client_certificates_when_ca_is_set(self):
         tls = {"ca_certs": self.cert("ca.crt"), "certfile": self.cert("client.crt"),
