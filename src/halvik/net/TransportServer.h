@@ -64,8 +64,9 @@ class TransportServer {
     uint16_t boundPort() const;
     boost::asio::ip::tcp::endpoint localEndpoint() const;
 
-    // Stops accepting, closes every connection and joins the pool. Not from a pool
-    // thread. Connections must not be used once the server is destroyed.
+    // For tests: stops accepting, closes every connection and joins the pool. Not
+    // from a pool thread. Connection objects may outlive the server (they keep its
+    // io_context), but nothing they are asked to do afterwards runs.
     void stop();
 
   private:

@@ -116,7 +116,8 @@ TEST(WebSocketTransport, TwoPacketsInOneFrameAndOneFramePerSend) {
     websocket::stream<tcp::socket> ws(connectTo(loop, server.endpoint()));
     handshake(loop, ws);
     Bytes both = mqttConnect();
-    both.insert(both.end(), {0xC0, 0x00});
+    for (uint8_t b : mqttPingReq())
+        both.push_back(b);
     writeMessage(loop, ws, both);
     EXPECT_EQ(readMessage(loop, ws), (Bytes{0x20, 0x02, 0x00, 0x00}));
     EXPECT_EQ(readMessage(loop, ws), (Bytes{0xD0, 0x00}));
@@ -150,7 +151,8 @@ TEST(WebSocketTransport, MessageOverTheLimitIsRefused) {
     handshake(loop, ws);
     ws.auto_fragment(false);  // one frame, refused on its header
     // The server may close before the whole frame is written.
-    (void)loop.run([&](auto h) { ws.async_write(asio::buffer(Bytes(65537, 0x30)), h); }).ec;
+    const Bytes tooBig(65537, 0x30);
+    (void)loop.run([&](auto h) { ws.async_write(asio::buffer(tooBig), h); });
     beast::flat_buffer b;
     EXPECT_TRUE(loop.run([&](auto h) { ws.async_read(b, h); }).ec);
     EXPECT_TRUE(eventually([&] { return !server.connection(1)->isActive(); }));
