@@ -131,23 +131,25 @@ struct Frame {
 // Splits a byte stream into MQTT frames.
 class FrameReader {
   public:
+    // Room for the next read: at least 16 KiB after the bytes held.
     std::span<uint8_t> space() {
-        if (start_ > 0 && start_ == buf_.size()) {
-            buf_.clear();
+        if (start_ == end_)
+            start_ = end_ = 0;
+        if (buf_.size() - end_ < 16 * 1024) {
+            if (start_ > 0)
+                std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+            end_ -= start_;
             start_ = 0;
-        } else if (start_ > 64 * 1024) {
-            buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
-            start_ = 0;
+            if (buf_.size() - end_ < 16 * 1024)
+                buf_.resize(std::max<size_t>(64 * 1024, 2 * buf_.size()));
         }
-        used_ = buf_.size();
-        buf_.resize(used_ + 64 * 1024);
-        return {buf_.data() + used_, buf_.size() - used_};
+        return {buf_.data() + end_, buf_.size() - end_};
     }
-    void commit(size_t n) { buf_.resize(used_ + n); }
+    void commit(size_t n) { end_ += n; }
 
     // The next whole frame, if one is buffered.
     std::optional<Frame> next() {
-        const size_t avail = buf_.size() - start_;
+        const size_t avail = end_ - start_;
         size_t length = 0;
         size_t pos = 1;
         for (int shift = 0;; shift += 7, ++pos) {
@@ -168,8 +170,8 @@ class FrameReader {
 
   private:
     std::vector<uint8_t> buf_;
-    size_t start_ = 0;
-    size_t used_ = 0;
+    size_t start_ = 0;  // first byte not yet returned
+    size_t end_ = 0;    // end of the bytes read
 };
 
 // ---- sockets ------------------------------------------------------------------
