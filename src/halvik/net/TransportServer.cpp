@@ -85,7 +85,7 @@ class TransportServer::Impl {
     Impl(ListenerOptions options, std::function<void(std::shared_ptr<Connection>)> onConnection)
         : options_(std::move(options)),
           onConnection_(std::move(onConnection)),
-          ioc_(std::make_shared<asio::io_context>()),
+          ioc_(std::make_shared<asio::io_context>(1)),
           acceptStrand_(asio::make_strand(ioc_->get_executor())),
           acceptor_(acceptStrand_),
           retryTimer_(acceptStrand_),
@@ -101,17 +101,23 @@ class TransportServer::Impl {
     BindResult bindFailure(error_code ec, const std::string& what);
     error_code openAndBind(const tcp::endpoint& ep, bool dualStack);
     void doAccept();
-    void onAccept(error_code ec, tcp::socket socket, detail::Strand strand);
+    void onAccept(error_code ec, tcp::socket socket, detail::Strand strand,
+                  const std::shared_ptr<asio::io_context>& loop);
 
     ListenerOptions options_;
     std::function<void(std::shared_ptr<Connection>)> onConnection_;
+    // One event loop per pool thread; connections are spread over them, so a
+    // connection's handlers stay on one thread and the loops share no lock.
+    // The first loop also runs the acceptor.
     std::shared_ptr<asio::io_context> ioc_;
+    std::vector<std::shared_ptr<asio::io_context>> loops_;
+    size_t nextLoop_ = 0;  // on acceptStrand_
     detail::Strand acceptStrand_;
     tcp::acceptor acceptor_;
     asio::steady_timer retryTimer_;
     std::shared_ptr<detail::ConnectionSet> connections_;
     std::shared_ptr<const detail::ListenerSettings> settings_;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
     tcp::endpoint local_;
     bool accepting_ = false;  // on acceptStrand_
@@ -211,11 +217,14 @@ BindResult TransportServer::Impl::bind() {
         return bindFailure(ec, where);
 
     bound_ = true;
-    work_.emplace(ioc_->get_executor());
     unsigned n = options_.threads > 0 ? static_cast<unsigned>(options_.threads)
                                       : std::max(1u, std::thread::hardware_concurrency());
+    loops_.push_back(ioc_);
+    while (loops_.size() < n)
+        loops_.push_back(std::make_shared<asio::io_context>(1));
     for (unsigned i = 0; i < n; ++i) {
-        threads_.emplace_back([ioc = ioc_, name = "Halvik-" + std::to_string(i + 1)] {
+        work_.emplace_back(loops_[i]->get_executor());
+        threads_.emplace_back([ioc = loops_[i], name = "Halvik-" + std::to_string(i + 1)] {
             pthread_setname_np(pthread_self(), name.c_str());
             // A callback that throws must not take a pool thread with it.
             for (;;) {
@@ -235,13 +244,15 @@ BindResult TransportServer::Impl::bind() {
 }
 
 void TransportServer::Impl::doAccept() {
-    auto strand = asio::make_strand(ioc_->get_executor());
-    acceptor_.async_accept(strand, [this, strand](error_code ec, auto socket) {
-        onAccept(ec, tcp::socket(std::move(socket)), strand);
+    auto loop = loops_[nextLoop_++ % loops_.size()];
+    auto strand = asio::make_strand(loop->get_executor());
+    acceptor_.async_accept(strand, [this, strand, loop](error_code ec, auto socket) {
+        onAccept(ec, tcp::socket(std::move(socket)), strand, loop);
     });
 }
 
-void TransportServer::Impl::onAccept(error_code ec, tcp::socket socket, detail::Strand strand) {
+void TransportServer::Impl::onAccept(error_code ec, tcp::socket socket, detail::Strand strand,
+                                     const std::shared_ptr<asio::io_context>& loop) {
     if (!accepting_)
         return;
     if (ec) {
@@ -256,7 +267,7 @@ void TransportServer::Impl::onAccept(error_code ec, tcp::socket socket, detail::
     error_code ignored;
     socket.set_option(asio::socket_base::keep_alive(true), ignored);
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<detail::TransportConnection>(ioc_, strand, std::move(socket),
+    auto conn = std::make_shared<detail::TransportConnection>(loop, strand, std::move(socket),
                                                               settings_, connections_);
     connections_->add(conn);
     asio::post(strand, [this, conn] { onConnection_(conn); });
@@ -280,7 +291,7 @@ void TransportServer::Impl::stop() {
     acceptorClosed.get_future().wait();
     for (auto& c : connections_->snapshot())
         c->close();
-    work_.reset();
+    work_.clear();
     for (auto& t : threads_)
         t.join();
     threads_.clear();
