@@ -130,7 +130,7 @@ struct Frame {
 
 // Splits a byte stream into MQTT frames.
 class FrameReader {
-  public:
+public:
     // Room for the next read: at least 16 KiB after the bytes held.
     std::span<uint8_t> space() {
         if (start_ == end_)
@@ -168,7 +168,7 @@ class FrameReader {
         return f;
     }
 
-  private:
+private:
     std::vector<uint8_t> buf_;
     size_t start_ = 0;  // first byte not yet returned
     size_t end_ = 0;    // end of the bytes read
@@ -185,7 +185,7 @@ bool isLoopback(const std::string& host) {
 }
 
 class Socket {
-  public:
+public:
     Socket() = default;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -242,7 +242,7 @@ class Socket {
         return -1;
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 
@@ -271,7 +271,7 @@ bool handshake(Socket& s, FrameReader& reader, const Options& o, const std::stri
 
 // Log-linear buckets over nanoseconds: 32 per power of two (about 3% resolution).
 class Histogram {
-  public:
+public:
     void add(uint64_t ns) {
         ++counts_[index(ns)];
         ++total_;
@@ -297,7 +297,7 @@ class Histogram {
         return max_;
     }
 
-  private:
+private:
     static constexpr size_t kSub = 32;
     static constexpr int kSubBits = 5;
 

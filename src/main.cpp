@@ -24,4 +24,6 @@ struct NodeStarter {
 
 }  // namespace halvik
 
-int main() { return halvik::NodeStarter::main(); }
+int main() {
+    return halvik::NodeStarter::main();
+}

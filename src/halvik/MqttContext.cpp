@@ -43,12 +43,17 @@ MqttContext::MqttContext(std::unique_ptr<EndpointRegistry> endpointRegistry,
 }
 
 MqttContext::~MqttContext() {
-    if (startScheduler_) startScheduler_->stop();
+    if (startScheduler_)
+        startScheduler_->stop();
     scheduler_->stop();
 }
 
-PacketRetryManager& MqttContext::getRetryManager() { return *retryManager_; }
-log::Logger& MqttContext::getLogger() { return *asyncLogger_; }
+PacketRetryManager& MqttContext::getRetryManager() {
+    return *retryManager_;
+}
+log::Logger& MqttContext::getLogger() {
+    return *asyncLogger_;
+}
 
 MqttContext::PacketStream MqttContext::start(const std::filesystem::path& dir) {
     mqttConfig_ = config::ConfigFile::load(dir, std::cerr);
@@ -77,7 +82,8 @@ MqttContext::PacketStream MqttContext::start(const std::filesystem::path& dir) {
 }
 
 void MqttContext::openListeners(StreamObserver<PacketPtr> observer) {
-    if (!mqttConfig_.mqtt()) return;
+    if (!mqttConfig_.mqtt())
+        return;
     for (const config::MqttConfig& listener : *mqttConfig_.mqtt()) {
         try {
             auto acceptor = std::make_unique<MqttAcceptor>(*this, listener);
@@ -85,9 +91,7 @@ void MqttContext::openListeners(StreamObserver<PacketPtr> observer) {
             mqttContext_.emplace(acceptor->id(), std::move(acceptor));
             ref.accept(StreamObserver<EndpointPtr>{
                 [this, observer](EndpointPtr endpoint) { consume(endpoint, observer); },
-                [this](std::exception_ptr e) {
-                    asyncLogger_->printError("mqtt accept error", e);
-                },
+                [this](std::exception_ptr e) { asyncLogger_->printError("mqtt accept error", e); },
                 {}});
         } catch (...) {
             asyncLogger_->printError("mqtt accept error", std::current_exception());
@@ -99,13 +103,16 @@ void MqttContext::consume(const EndpointPtr& endpoint, StreamObserver<PacketPtr>
     endpoint->receive(StreamObserver<PacketPtr>{
         [this, observer](PacketPtr packet) {
             accept(packet);
-            if (observer.onNext) observer.onNext(std::move(packet));
+            if (observer.onNext)
+                observer.onNext(std::move(packet));
         },
         [this](std::exception_ptr e) { asyncLogger_->printError("mqtt accept error", e); },
         {}});
 }
 
-void MqttContext::accept(const PacketPtr& packet) { dispatcher_->accept(packet); }
+void MqttContext::accept(const PacketPtr& packet) {
+    dispatcher_->accept(packet);
+}
 
 void MqttContext::doPacketRetry(PacketRetryTask& task) {
     EndpointPtr endpoint = endpointRegistry_->getEndpoint(task.getK().clientId());
@@ -114,7 +121,8 @@ void MqttContext::doPacketRetry(PacketRetryTask& task) {
         return;
     }
     const PacketPtr& packet = task.getM();
-    if (!packet) return;
+    if (!packet)
+        return;
     if (auto publish = packetAs<PublishPacket>(packet)) {
         publish->setDup(true);
         endpoint->writeMessage(publish);

@@ -24,7 +24,8 @@ void PacketDispatcher::accept(const PacketPtr& packet) {
 }
 
 void PacketDispatcher::run(const PacketPtr& packet) {
-    if (isGated(packet->kind()) && !packet->endpoint()->connected()) return;
+    if (isGated(packet->kind()) && !packet->endpoint()->connected())
+        return;
     Deferred unit;
     switch (packet->kind()) {
         case PacketKind::Publish:
@@ -64,7 +65,8 @@ void PacketDispatcher::run(const PacketPtr& packet) {
             unit = processor_.processClose(as<ClosePacket>(packet));
             break;
     }
-    if (unit) unit();
+    if (unit)
+        unit();
 }
 
 }  // namespace halvik

@@ -61,7 +61,9 @@ public:
         return node ? node.mapped() : nullptr;
     }
 
-    void writeConnectAck(uint8_t code, codec::PropertiesPtr) override { record("CONNACK " + std::to_string(code)); }
+    void writeConnectAck(uint8_t code, codec::PropertiesPtr) override {
+        record("CONNACK " + std::to_string(code));
+    }
     void writeMessage(const std::shared_ptr<PublishPacket>& p) override {
         record("PUBLISH " + p->getTopic() + " q" + std::to_string(p->getQos()) +
                (p->isDup() ? " dup" : ""));
@@ -80,7 +82,8 @@ public:
     }
     void writeSubAck(int32_t id, const std::vector<int32_t>& codes, codec::PropertiesPtr) override {
         std::string s = "SUBACK " + std::to_string(id);
-        for (int32_t c : codes) s += " " + std::to_string(c);
+        for (int32_t c : codes)
+            s += " " + std::to_string(c);
         record(s);
     }
     void writeUnsubAck(int32_t id, const std::vector<int32_t>&, codec::PropertiesPtr) override {

@@ -14,7 +14,7 @@
 namespace halvik::test {
 
 class TempDir {
-  public:
+public:
     TempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "halvik-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr)
@@ -31,7 +31,7 @@ class TempDir {
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 

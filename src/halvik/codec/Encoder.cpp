@@ -22,7 +22,7 @@ size_t varIntSize(uint32_t v) {
 // Each body is written twice through the same code: once into a Counter for the
 // remaining length and the checks, once into a Writer over the reserved space.
 class Counter {
-  public:
+public:
     void u8(uint8_t) { n_ += 1; }
     void u16(uint16_t) { n_ += 2; }
     void u32(uint32_t) { n_ += 4; }
@@ -37,13 +37,13 @@ class Counter {
     size_t size() const { return n_; }
     bool ok() const { return ok_; }
 
-  private:
+private:
     size_t n_ = 0;
     bool ok_ = true;
 };
 
 class Writer {
-  public:
+public:
     explicit Writer(uint8_t* p) : p_(p) {}
     void u8(uint8_t v) { *p_++ = v; }
     void u16(uint16_t v) {
@@ -70,7 +70,7 @@ class Writer {
     }
     void fail() {}  // the Counter pass has refused anything that would fail here
 
-  private:
+private:
     uint8_t* p_;
 };
 

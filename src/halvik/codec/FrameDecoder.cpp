@@ -108,7 +108,7 @@ bool validPropertyValue(uint8_t id, uint32_t v) {
 // ---- Reading fields of one packet body ----------------------------------------
 
 class Reader {
-  public:
+public:
     explicit Reader(std::span<const uint8_t> d) : d_(d) {}
 
     size_t left() const { return d_.size() - pos_; }
@@ -208,7 +208,7 @@ class Reader {
     }
     bool end() { return left() == 0 || fail(reason::kTrailingBytes); }
 
-  private:
+private:
     std::span<const uint8_t> d_;
     size_t pos_ = 0;
     const char* reason_ = nullptr;

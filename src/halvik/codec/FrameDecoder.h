@@ -72,7 +72,7 @@ struct NeedMore {
 using DecodeResult = std::variant<NeedMore, MqttMessage, DecodeError>;
 
 class FrameDecoder {
-  public:
+public:
     // Reads packets in the MQTT 3.1.1 form until a CONNECT names the version.
     explicit FrameDecoder(uint32_t maxMessageSize);
     // Reads packets in the given form from the start (client side, tools, tests);
@@ -94,7 +94,7 @@ class FrameDecoder {
     // Bytes held and not yet returned as messages.
     size_t buffered() const { return buf_.size() - offset_; }
 
-  private:
+private:
     DecodeResult fail(DecodeError e);
 
     uint32_t maxMessageSize_;

@@ -47,10 +47,12 @@ std::optional<PropertyType> propertyType(uint8_t id) {
 }
 
 bool Property::operator==(const Property& o) const {
-    if (id != o.id || value.index() != o.value.index()) return false;
+    if (id != o.id || value.index() != o.value.index())
+        return false;
     if (auto* b = std::get_if<SharedBytes>(&value)) {
         const auto& ob = std::get<SharedBytes>(o.value);
-        if (!*b || !ob) return *b == ob;
+        if (!*b || !ob)
+            return *b == ob;
         return **b == *ob;
     }
     return value == o.value;
@@ -61,32 +63,41 @@ std::shared_ptr<const MqttProperties> MqttProperties::empty() {
     return kEmpty;
 }
 
-std::shared_ptr<MqttProperties> MqttProperties::create() { return std::make_shared<MqttProperties>(); }
+std::shared_ptr<MqttProperties> MqttProperties::create() {
+    return std::make_shared<MqttProperties>();
+}
 
 const Property* MqttProperties::find(uint8_t id) const {
     for (const auto& p : items_)
-        if (p.id == id) return &p;
+        if (p.id == id)
+            return &p;
     return nullptr;
 }
 
 std::optional<int32_t> MqttProperties::getInt(uint8_t id) const {
     const Property* p = find(id);
-    if (!p) return std::nullopt;
-    if (auto* v = std::get_if<uint32_t>(&p->value)) return static_cast<int32_t>(*v);
+    if (!p)
+        return std::nullopt;
+    if (auto* v = std::get_if<uint32_t>(&p->value))
+        return static_cast<int32_t>(*v);
     return std::nullopt;
 }
 
 std::optional<std::string> MqttProperties::getString(uint8_t id) const {
     const Property* p = find(id);
-    if (!p) return std::nullopt;
-    if (auto* v = std::get_if<std::string>(&p->value)) return *v;
+    if (!p)
+        return std::nullopt;
+    if (auto* v = std::get_if<std::string>(&p->value))
+        return *v;
     return std::nullopt;
 }
 
 SharedBytes MqttProperties::getBinary(uint8_t id) const {
     const Property* p = find(id);
-    if (!p) return nullptr;
-    if (auto* v = std::get_if<SharedBytes>(&p->value)) return *v;
+    if (!p)
+        return nullptr;
+    if (auto* v = std::get_if<SharedBytes>(&p->value))
+        return *v;
     return nullptr;
 }
 
@@ -94,7 +105,8 @@ std::vector<uint32_t> MqttProperties::getInts(uint8_t id) const {
     std::vector<uint32_t> out;
     for (const auto& p : items_)
         if (p.id == id)
-            if (auto* v = std::get_if<uint32_t>(&p.value)) out.push_back(*v);
+            if (auto* v = std::get_if<uint32_t>(&p.value))
+                out.push_back(*v);
     return out;
 }
 
@@ -102,7 +114,8 @@ std::vector<StringPair> MqttProperties::userProperties() const {
     std::vector<StringPair> out;
     for (const auto& p : items_)
         if (p.id == prop::kUserProperty)
-            if (auto* v = std::get_if<StringPair>(&p.value)) out.push_back(*v);
+            if (auto* v = std::get_if<StringPair>(&p.value))
+                out.push_back(*v);
     return out;
 }
 
@@ -110,7 +123,8 @@ std::string MqttProperties::toString() const {
     std::string s = "MqttProperties[";
     bool first = true;
     for (const auto& p : items_) {
-        if (!first) s += ", ";
+        if (!first)
+            s += ", ";
         first = false;
         s += fmt::format("0x{:02X}=", p.id);
         std::visit(

@@ -46,7 +46,15 @@ inline constexpr uint8_t kSharedSubscriptionAvailable = 0x2A;
 }  // namespace prop
 
 // Wire types of property values.
-enum class PropertyType { Byte, TwoByteInteger, FourByteInteger, VariableByteInteger, Utf8String, BinaryData, Utf8StringPair };
+enum class PropertyType {
+    Byte,
+    TwoByteInteger,
+    FourByteInteger,
+    VariableByteInteger,
+    Utf8String,
+    BinaryData,
+    Utf8StringPair
+};
 
 // The wire type of a property identifier, or nullopt when MQTT 5 defines none.
 std::optional<PropertyType> propertyType(uint8_t id);

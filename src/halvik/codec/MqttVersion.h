@@ -21,7 +21,11 @@ inline const char* versionName(MqttVersion v) {
 }
 
 // Text and hash of a version as a component of a value record.
-inline std::string toText(MqttVersion v) { return versionName(v); }
-inline int32_t hashOf(MqttVersion v) { return static_cast<int32_t>(v); }
+inline std::string toText(MqttVersion v) {
+    return versionName(v);
+}
+inline int32_t hashOf(MqttVersion v) {
+    return static_cast<int32_t>(v);
+}
 
 }  // namespace halvik::codec

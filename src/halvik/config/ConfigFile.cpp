@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <ostream>
 
-#include "halvik/util/FileIo.h"
 #include "halvik/config/FileText.h"
 #include "halvik/config/JsonReader.h"
+#include "halvik/util/FileIo.h"
 
 namespace halvik::config {
 

@@ -14,7 +14,7 @@
 namespace halvik::config {
 
 class ConfigFile {
-  public:
+public:
     ConfigFile() = delete;
 
     static constexpr std::string_view kFileName = "mqtt.json";

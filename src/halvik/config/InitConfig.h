@@ -16,7 +16,7 @@ namespace halvik::config {
 
 // The TLS files of a listener (or of "http").
 class SslConfig {
-  public:
+public:
     struct Fields {
         std::optional<std::string> key;  // PEM private key
         std::optional<std::string> crt;  // PEM certificate chain
@@ -36,13 +36,13 @@ class SslConfig {
     int32_t hashCode() const;
     std::string toString() const;
 
-  private:
+private:
     Fields f_;
 };
 
 // One listener, an element of "mqtt".
 class MqttConfig {
-  public:
+public:
     struct Fields {
         std::optional<std::string> host;
         int32_t port = 0;
@@ -84,13 +84,13 @@ class MqttConfig {
     int32_t hashCode() const;
     std::string toString() const;
 
-  private:
+private:
     Fields f_;
 };
 
 // The "http" object; read and written, used by nothing.
 class HttpConfig {
-  public:
+public:
     struct Fields {
         std::optional<int32_t> port;  // the one number whose absence is null
         bool accessLog = false;
@@ -110,13 +110,13 @@ class HttpConfig {
     int32_t hashCode() const;
     std::string toString() const;
 
-  private:
+private:
     Fields f_;
 };
 
 // Node-wide settings.
 class SystemConfig {
-  public:
+public:
     struct Fields {
         std::optional<Strategy> shareStrategy;
         int32_t maxSessionMessageSize = 0;
@@ -140,13 +140,13 @@ class SystemConfig {
     int32_t hashCode() const;
     std::string toString() const;
 
-  private:
+private:
     Fields f_;
 };
 
 // The "log" object: threshold text and destination.
 class LogConfig {
-  public:
+public:
     struct Fields {
         std::optional<std::string> level;
         bool persisted = false;
@@ -164,13 +164,13 @@ class LogConfig {
     int32_t hashCode() const;
     std::string toString() const;
 
-  private:
+private:
     Fields f_;
 };
 
 // The whole file.
 class InitConfig {
-  public:
+public:
     struct Fields {
         std::optional<std::vector<MqttConfig>> mqtt;
         std::optional<HttpConfig> http;
@@ -195,7 +195,7 @@ class InitConfig {
     int32_t hashCode() const;
     std::string toString() const;
 
-  private:
+private:
     Fields f_;
 };
 

@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 // It keeps its own stack, so deep nesting costs memory, not native stack.
 
 class StrictDom final : public nlohmann::json_sax<Json> {
-  public:
+public:
     explicit StrictDom(std::string_view text) : text_(text) {}
 
     Json& root() { return root_; }
@@ -60,7 +60,7 @@ class StrictDom final : public nlohmann::json_sax<Json> {
         return false;
     }
 
-  private:
+private:
     struct Frame {
         Json* value;
         std::string label;  // e.g. "mqtt[0].ssl"; empty for the root
@@ -122,7 +122,7 @@ class StrictDom final : public nlohmann::json_sax<Json> {
 // Binding the document to the records, by exact key.
 
 class Binder {
-  public:
+public:
     explicit Binder(Gaps gaps) : gaps_(gaps) {}
 
     const std::string& error() const { return error_; }
@@ -188,7 +188,7 @@ class Binder {
         return InitConfig(std::move(f));
     }
 
-  private:
+private:
     std::nullopt_t fail(std::string why) {
         error_ = std::move(why);
         return std::nullopt;
@@ -405,7 +405,7 @@ bool validUtf8(std::string_view s) {
 }
 
 class Writer {
-  public:
+public:
     bool ok() const { return ok_; }
     std::string take() { return std::move(out_); }
 
@@ -461,7 +461,7 @@ class Writer {
         out_ += " ]";
     }
 
-  private:
+private:
     // Number of open objects; objects in an array sit one level below the
     // object that holds the array, as a member object would.
     size_t level() const { return first_.size(); }

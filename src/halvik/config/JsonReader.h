@@ -25,7 +25,7 @@ struct ParsedConfig {
 };
 
 class JsonReader {
-  public:
+public:
     JsonReader() = delete;
 
     // Binds the first JSON value of text. A syntax error, an unknown key at any

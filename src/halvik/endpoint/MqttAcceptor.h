@@ -14,7 +14,7 @@
 namespace halvik {
 
 class MqttAcceptor final : public EndpointAcceptor {
-  public:
+public:
     MqttAcceptor(Context& context, config::MqttConfig config);
     ~MqttAcceptor() override;
     MqttAcceptor(const MqttAcceptor&) = delete;
@@ -40,7 +40,7 @@ class MqttAcceptor final : public EndpointAcceptor {
     // Text form of a random version-4 UUID.
     static std::string randomUuid();
 
-  private:
+private:
     void onConnection(const std::shared_ptr<net::Connection>& connection);
 
     Context& context_;

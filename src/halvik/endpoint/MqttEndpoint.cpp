@@ -265,14 +265,14 @@ PacketPtr MqttEndpoint::transfer(const codec::MqttMessage& message, std::string&
                 const auto reason = static_cast<int8_t>(m.reasonCode);
                 switch (m.type) {
                     case codec::MessageType::PUBACK:
-                        return std::make_shared<PublishAckPacket>(self, m.packetId, reason, nowMillis(),
-                                                                  std::move(pair));
+                        return std::make_shared<PublishAckPacket>(self, m.packetId, reason,
+                                                                  nowMillis(), std::move(pair));
                     case codec::MessageType::PUBREC:
-                        return std::make_shared<PublishRecPacket>(self, m.packetId, reason, nowMillis(),
-                                                                  true, std::move(pair));
+                        return std::make_shared<PublishRecPacket>(
+                            self, m.packetId, reason, nowMillis(), true, std::move(pair));
                     case codec::MessageType::PUBREL:
-                        return std::make_shared<PublishRelPacket>(self, m.packetId, reason, nowMillis(),
-                                                                  true, std::move(pair));
+                        return std::make_shared<PublishRelPacket>(
+                            self, m.packetId, reason, nowMillis(), true, std::move(pair));
                     case codec::MessageType::PUBCOMP:
                         return std::make_shared<PublishCompPacket>(self, m.packetId, reason,
                                                                    nowMillis(), std::move(pair));

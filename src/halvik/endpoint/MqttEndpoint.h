@@ -28,7 +28,7 @@ namespace halvik {
 class MqttEndpoint final : public Endpoint, public std::enable_shared_from_this<MqttEndpoint> {
     struct Key {};
 
-  public:
+public:
     // Idle time-out of a connection whose CONNECT has been read but not yet accepted.
     static constexpr int64_t kConnectAcceptTimeoutMs = 2000;
     // Prefix of the client identifiers the node assigns.
@@ -130,7 +130,7 @@ class MqttEndpoint final : public Endpoint, public std::enable_shared_from_this<
     // shared filter, stored without that prefix.
     static std::pair<std::string, bool> storedFilter(const std::string& filter);
 
-  private:
+private:
     void init();
     void onBytes(std::span<const uint8_t> bytes);
     void onDecodeError(const codec::DecodeError& error);

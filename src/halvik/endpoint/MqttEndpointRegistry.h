@@ -13,7 +13,7 @@
 namespace halvik {
 
 class MqttEndpointRegistry final : public EndpointRegistry {
-  public:
+public:
     static constexpr size_t kShards = 64;
 
     MqttEndpointRegistry() = default;
@@ -25,7 +25,7 @@ class MqttEndpointRegistry final : public EndpointRegistry {
     // The number of registered clients (a sum over the shards, not one snapshot).
     size_t size() const;
 
-  private:
+private:
     struct Shard {
         mutable std::mutex mutex;
         std::unordered_map<std::string, EndpointPtr> map;

@@ -14,7 +14,7 @@ namespace halvik {
 
 template <typename T>
 class HashLoadBalancer final : public LoadBalancer<T> {
-  public:
+public:
     const T& select(const std::vector<T>& candidates, std::string_view key) override {
         return candidates[indexOf(textHash(key), candidates.size())];
     }

@@ -8,7 +8,7 @@ namespace halvik {
 
 template <typename T>
 class LoadBalancer {
-  public:
+public:
     virtual ~LoadBalancer() = default;
     // One of the candidates (never empty) for the key, the publisher's client identifier.
     virtual const T& select(const std::vector<T>& candidates, std::string_view key) = 0;

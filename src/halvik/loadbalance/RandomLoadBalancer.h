@@ -14,7 +14,7 @@ namespace halvik {
 
 template <typename T>
 class RandomLoadBalancer final : public LoadBalancer<T> {
-  public:
+public:
     // Seeded from the high-resolution clock, so each start draws another sequence.
     RandomLoadBalancer()
         : random_(static_cast<uint64_t>(
@@ -34,7 +34,7 @@ class RandomLoadBalancer final : public LoadBalancer<T> {
         return static_cast<size_t>((static_cast<unsigned __int128>(z) * n) >> 64);
     }
 
-  private:
+private:
     static constexpr uint64_t kGamma = 0x9E3779B97F4A7C15ull;
     std::atomic<uint64_t> random_;
 };

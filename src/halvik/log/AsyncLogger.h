@@ -35,7 +35,7 @@ struct LogOptions {
 };
 
 class AsyncLogger final : public Logger {
-  public:
+public:
     // Without a config, or without its "level", the default set-up stays:
     // informational lines on standard error in a two-line form that prints
     // causes. Otherwise the threshold comes from "level" and the lines go to
@@ -54,7 +54,7 @@ class AsyncLogger final : public Logger {
     void printInfoSync(std::string message) override;
     bool enabled(Level level) const override;
 
-  private:
+private:
     void enqueue(Level level, std::string message, LogCause cause);
     void run();
 

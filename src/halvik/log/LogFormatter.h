@@ -23,7 +23,7 @@ struct LogRecord {
 std::string_view levelName(Level level);
 
 class Formatter {
-  public:
+public:
     virtual ~Formatter() = default;
     // One record's text, ending in a line feed. Not safe for concurrent use;
     // the handler calls it under its lock.
@@ -33,13 +33,13 @@ class Formatter {
 // "yyyy-MM-dd HH:mm:ss.SSS [LEVEL] message\n", local time; the message is
 // written as it stands and the cause is not printed.
 class LogFormatter final : public Formatter {
-  public:
+public:
     std::string format(const LogRecord& record) override;
 
     // The local time in the pattern "yyyy-MM-dd HH:mm:ss.SSS".
     std::string formatTime(std::chrono::system_clock::time_point time);
 
-  private:
+private:
     // The last second formatted and its text up to the milliseconds.
     std::optional<std::time_t> second_;
     std::string prefix_;
@@ -48,10 +48,10 @@ class LogFormatter final : public Formatter {
 // The default set-up: "yyyy-MM-dd HH:mm:ss.SSS halvik" on one line, then
 // "LEVEL: message", then "Caused by: ..." when the record has a cause.
 class DefaultFormatter final : public Formatter {
-  public:
+public:
     std::string format(const LogRecord& record) override;
 
-  private:
+private:
     LogFormatter time_;
 };
 

@@ -15,7 +15,7 @@
 namespace halvik::log {
 
 class LogHandler {
-  public:
+public:
     LogHandler(Level threshold, std::unique_ptr<Formatter> formatter)
         : threshold_(threshold), formatter_(std::move(formatter)) {}
     virtual ~LogHandler() = default;
@@ -25,11 +25,11 @@ class LogHandler {
     // Formats and writes one record if its level passes the handler's threshold.
     void publish(const LogRecord& record);
 
-  protected:
+protected:
     // Called under the lock with one formatted record.
     virtual void write(const std::string& text) = 0;
 
-  private:
+private:
     const Level threshold_;
     std::mutex mutex_;
     std::unique_ptr<Formatter> formatter_;
@@ -37,10 +37,10 @@ class LogHandler {
 
 // Standard error (file descriptor 2, one write per line), or out when given.
 class ConsoleHandler final : public LogHandler {
-  public:
+public:
     ConsoleHandler(std::unique_ptr<Formatter> formatter, std::ostream* out);
 
-  private:
+private:
     void write(const std::string& text) override;
     std::ostream* out_;
 };
@@ -50,7 +50,7 @@ class ConsoleHandler final : public LogHandler {
 // a line, the set shifts (count - 1 is deleted, each g becomes g + 1) and a new
 // generation 0 is begun. The "logs" directory is never created.
 class RotatingFileHandler final : public LogHandler {
-  public:
+public:
     static constexpr uint64_t kLimit = 104857600;
     static constexpr int kCount = 20;
 
@@ -63,7 +63,7 @@ class RotatingFileHandler final : public LogHandler {
     // "logs/Halvik-<g>.log", relative to the base directory.
     static std::string relativeName(int generation);
 
-  private:
+private:
     RotatingFileHandler(std::filesystem::path dir, uint64_t limit, int count);
     void write(const std::string& text) override;
     int openGeneration0();

@@ -14,14 +14,14 @@ namespace halvik::log {
 
 // A pattern fixed at compile time: a runtime text cannot become a pattern.
 class LogPattern {
-  public:
+public:
     template <typename T>
     requires std::is_convertible_v<const T&, std::string_view>
     consteval LogPattern(const T& text) : text_(text) {}  // NOLINT: implicit on purpose
 
     std::string_view text() const { return text_; }
 
-  private:
+private:
     std::string_view text_;
 };
 

@@ -24,7 +24,7 @@ constexpr bool passes(Level line, Level threshold) {
 // What made an error line happen. It is carried with the line but printed only
 // by the default set-up of the logger.
 class LogCause {
-  public:
+public:
     LogCause() = default;
     LogCause(std::exception_ptr e) : v_(std::move(e)) {}  // NOLINT: implicit on purpose
     LogCause(std::error_code ec) : v_(ec) {}              // NOLINT
@@ -34,12 +34,12 @@ class LogCause {
     bool empty() const;
     std::string describe() const;
 
-  private:
+private:
     std::variant<std::monostate, std::exception_ptr, std::error_code, std::string> v_;
 };
 
 class Logger {
-  public:
+public:
     virtual ~Logger() = default;
 
     // Informational line, written later by the logger's own thread.

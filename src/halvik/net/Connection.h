@@ -23,7 +23,7 @@ inline constexpr size_t kHardOutputLimit = 64 * 1024 * 1024;
 
 // Shared (std::shared_ptr); every member is safe to call from any thread.
 class Connection {
-  public:
+public:
     virtual ~Connection() = default;
 
     // Inbound MQTT bytes, in order, on the connection's strand. Set before start().

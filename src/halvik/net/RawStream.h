@@ -31,7 +31,7 @@ struct ReadStamp {
 };
 
 class RawStream {
-  public:
+public:
     using socket_type = boost::asio::ip::tcp::socket;
     using executor_type = socket_type::executor_type;
     using next_layer_type = socket_type;
@@ -81,7 +81,7 @@ class RawStream {
         return socket_.async_write_some(buffers, std::forward<WriteToken>(token));
     }
 
-  private:
+private:
     socket_type socket_;
     boost::beast::flat_buffer prefix_;
     std::chrono::steady_clock::time_point lastRead_;

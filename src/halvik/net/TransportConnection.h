@@ -39,19 +39,19 @@ class TransportConnection;
 
 // The listener's open connections, for stop(); connections remove themselves.
 class ConnectionSet {
-  public:
+public:
     void add(const std::shared_ptr<TransportConnection>& c);
     void remove(const TransportConnection* c);
     std::vector<std::shared_ptr<TransportConnection>> snapshot();
 
-  private:
+private:
     std::mutex mutex_;
     std::unordered_map<const TransportConnection*, std::weak_ptr<TransportConnection>> map_;
 };
 
 class TransportConnection final : public Connection,
                                   public std::enable_shared_from_this<TransportConnection> {
-  public:
+public:
     TransportConnection(std::shared_ptr<boost::asio::io_context> ioc, Strand strand,
                         boost::asio::ip::tcp::socket socket,
                         std::shared_ptr<const ListenerSettings> settings,
@@ -73,7 +73,7 @@ class TransportConnection final : public Connection,
     void resumeReading() override;
     boost::asio::any_io_executor executor() const override { return strand_; }
 
-  private:
+private:
     enum class Phase { Created, Proxy, Tls, Http, Upgrade, Mqtt, Closed };
     struct Pending {
         std::shared_ptr<const std::vector<uint8_t>> bytes;

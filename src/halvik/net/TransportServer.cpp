@@ -81,7 +81,7 @@ bool isWildcard(const std::optional<std::string>& host) {
 }  // namespace
 
 class TransportServer::Impl {
-  public:
+public:
     Impl(ListenerOptions options, std::function<void(std::shared_ptr<Connection>)> onConnection)
         : options_(std::move(options)),
           onConnection_(std::move(onConnection)),
@@ -97,7 +97,7 @@ class TransportServer::Impl {
     void stop();
     tcp::endpoint local() const { return local_; }
 
-  private:
+private:
     BindResult bindFailure(error_code ec, const std::string& what);
     error_code openAndBind(const tcp::endpoint& ep, bool dualStack);
     void doAccept();

@@ -49,7 +49,7 @@ struct BindResult {
 };
 
 class TransportServer {
-  public:
+public:
     // onConnection runs on the new connection's strand before any byte is read; the
     // callee sets the receiver and calls start().
     TransportServer(ListenerOptions options,
@@ -69,7 +69,7 @@ class TransportServer {
     // io_context), but nothing they are asked to do afterwards runs.
     void stop();
 
-  private:
+private:
     class Impl;
     std::unique_ptr<Impl> impl_;
 };

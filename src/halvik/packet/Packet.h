@@ -90,10 +90,16 @@ public:
                   codec::MqttVersion version, int32_t keepalive, int64_t timestamp,
                   std::optional<ConnectPair> connectPair, ProxyMessagePtr proxyMessage,
                   std::optional<WillPair> willPair)
-        : endpoint_(std::move(endpoint)), connectUserDetail_(std::move(connectUserDetail)),
-          willMessage_(std::move(willMessage)), cleanSession_(cleanSession), version_(version),
-          keepalive_(keepalive), timestamp_(timestamp), connectPair_(std::move(connectPair)),
-          proxyMessage_(std::move(proxyMessage)), willPair_(std::move(willPair)) {}
+        : endpoint_(std::move(endpoint)),
+          connectUserDetail_(std::move(connectUserDetail)),
+          willMessage_(std::move(willMessage)),
+          cleanSession_(cleanSession),
+          version_(version),
+          keepalive_(keepalive),
+          timestamp_(timestamp),
+          connectPair_(std::move(connectPair)),
+          proxyMessage_(std::move(proxyMessage)),
+          willPair_(std::move(willPair)) {}
 
     const EndpointPtr& endpoint() const override { return endpoint_; }
     const std::optional<ConnectUserDetail>& connectUserDetail() const { return connectUserDetail_; }
@@ -110,7 +116,7 @@ public:
 
     static constexpr std::string_view kName = "ConnectPacket";
     static constexpr std::array<std::string_view, 10> kFields{
-        "endpoint",  "connectUserDetail", "willMessage", "cleanSession",  "version",
+        "endpoint",  "connectUserDetail", "willMessage", "cleanSession", "version",
         "keepalive", "timestamp",         "connectPair", "proxyMessage", "willPair"};
     auto tie() const {
         return std::tie(endpoint_, connectUserDetail_, willMessage_, cleanSession_, version_,
@@ -136,8 +142,11 @@ class AckValuePacket : public ValuePacket<D, K> {
 public:
     AckValuePacket(EndpointPtr endpoint, int32_t messageId, int8_t reason, int64_t timestamp,
                    std::optional<AckPair> ackPair)
-        : endpoint_(std::move(endpoint)), messageId_(messageId), reason_(reason),
-          timestamp_(timestamp), ackPair_(std::move(ackPair)) {}
+        : endpoint_(std::move(endpoint)),
+          messageId_(messageId),
+          reason_(reason),
+          timestamp_(timestamp),
+          ackPair_(std::move(ackPair)) {}
 
     const EndpointPtr& endpoint() const override { return endpoint_; }
     int32_t messageId() const override { return messageId_; }
@@ -175,8 +184,10 @@ public:
     SubscribePacket(EndpointPtr endpoint, int32_t messageId,
                     std::vector<SubscribeTopic> subscribeTopics, int64_t timestamp,
                     std::optional<SubPair> subPair)
-        : endpoint_(std::move(endpoint)), messageId_(messageId),
-          subscribeTopics_(std::move(subscribeTopics)), timestamp_(timestamp),
+        : endpoint_(std::move(endpoint)),
+          messageId_(messageId),
+          subscribeTopics_(std::move(subscribeTopics)),
+          timestamp_(timestamp),
           subPair_(std::move(subPair)) {}
 
     const EndpointPtr& endpoint() const override { return endpoint_; }
@@ -187,9 +198,8 @@ public:
     codec::PropertiesPtr getMqttProperties() const { return replyProperties(endpoint_); }
 
     static constexpr std::string_view kName = "SubscribePacket";
-    static constexpr std::array<std::string_view, 5> kFields{"endpoint", "messageId",
-                                                             "subscribeTopics", "timestamp",
-                                                             "subPair"};
+    static constexpr std::array<std::string_view, 5> kFields{
+        "endpoint", "messageId", "subscribeTopics", "timestamp", "subPair"};
     auto tie() const {
         return std::tie(endpoint_, messageId_, subscribeTopics_, timestamp_, subPair_);
     }
@@ -207,8 +217,11 @@ public:
     // topics: each filter as stored mapped to its shared flag.
     UnsubscribePacket(EndpointPtr endpoint, int32_t messageId, std::map<std::string, bool> topics,
                       int64_t timestamp, std::optional<UnSubPair> unSubPair)
-        : endpoint_(std::move(endpoint)), messageId_(messageId), topics_(std::move(topics)),
-          timestamp_(timestamp), unSubPair_(std::move(unSubPair)) {}
+        : endpoint_(std::move(endpoint)),
+          messageId_(messageId),
+          topics_(std::move(topics)),
+          timestamp_(timestamp),
+          unSubPair_(std::move(unSubPair)) {}
 
     const EndpointPtr& endpoint() const override { return endpoint_; }
     int32_t messageId() const override { return messageId_; }
@@ -236,8 +249,11 @@ class ClientValuePacket : public ValuePacket<D, K> {
 public:
     ClientValuePacket(EndpointPtr endpoint, std::string clientId, std::string clientIp,
                       int64_t timestamp, std::optional<Group> group = std::nullopt)
-        : endpoint_(std::move(endpoint)), clientId_(std::move(clientId)),
-          clientIp_(std::move(clientIp)), timestamp_(timestamp), group_(std::move(group)) {}
+        : endpoint_(std::move(endpoint)),
+          clientId_(std::move(clientId)),
+          clientIp_(std::move(clientIp)),
+          timestamp_(timestamp),
+          group_(std::move(group)) {}
 
     const EndpointPtr& endpoint() const override { return endpoint_; }
     const std::string& clientId() const { return clientId_; }
@@ -314,9 +330,16 @@ public:
     PublishPacket(EndpointPtr endpoint, int32_t messageId, std::string topic, int32_t qos,
                   SharedBytes payload, bool retain, bool dup, bool retry, int64_t timestamp,
                   std::optional<PublishPair> pair)
-        : endpoint_(std::move(endpoint)), messageId_(messageId), topic_(std::move(topic)),
-          qos_(qos), payload_(std::move(payload)), retain_(retain), dup_(dup), retry_(retry),
-          timestamp_(timestamp), pair_(std::move(pair)) {}
+        : endpoint_(std::move(endpoint)),
+          messageId_(messageId),
+          topic_(std::move(topic)),
+          qos_(qos),
+          payload_(std::move(payload)),
+          retain_(retain),
+          dup_(dup),
+          retry_(retry),
+          timestamp_(timestamp),
+          pair_(std::move(pair)) {}
 
     PacketKind kind() const override { return PacketKind::Publish; }
     static constexpr PacketKind kKind = PacketKind::Publish;
@@ -354,8 +377,12 @@ class FlowPacket final : public Packet {
 public:
     FlowPacket(EndpointPtr endpoint, int32_t messageId, int8_t reason, int64_t timestamp,
                bool retry, std::optional<AckPair> ackPair)
-        : endpoint_(std::move(endpoint)), messageId_(messageId), reason_(reason),
-          timestamp_(timestamp), retry_(retry), ackPair_(std::move(ackPair)) {}
+        : endpoint_(std::move(endpoint)),
+          messageId_(messageId),
+          reason_(reason),
+          timestamp_(timestamp),
+          retry_(retry),
+          ackPair_(std::move(ackPair)) {}
 
     PacketKind kind() const override { return K; }
     static constexpr PacketKind kKind = K;

@@ -31,7 +31,9 @@ constexpr uint8_t kWildcardNotSupported = 0xA2;
 constexpr int8_t kDisconnectWithWill = 0x04;
 constexpr std::string_view kSharePrefix = "$share/";
 
-std::string qosText(int32_t qos) { return "qos" + std::to_string(qos); }
+std::string qosText(int32_t qos) {
+    return "qos" + std::to_string(qos);
+}
 
 // The filter part of a shared subscription's stored text "group/filter".
 std::string_view sharedFilterPart(std::string_view stored) {
@@ -47,9 +49,11 @@ std::string indexKey(const SubscribeTopic& s) {
 // A shared subscription needs a group without wildcards and a non-empty filter.
 bool validSharedFilter(std::string_view stored) {
     auto slash = stored.find('/');
-    if (slash == std::string_view::npos || slash == 0) return false;
+    if (slash == std::string_view::npos || slash == 0)
+        return false;
     auto group = stored.substr(0, slash);
-    if (group.find_first_of("+#") != std::string_view::npos) return false;
+    if (group.find_first_of("+#") != std::string_view::npos)
+        return false;
     return slash + 1 < stored.size();
 }
 
@@ -100,13 +104,15 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         std::lock_guard lock(sessionLock(clientId));
         EndpointPtr registered = context_->getChannelRegistry().getEndpoint(clientId);
         bool previousClean = registered && registered->isCleanSession();
-        if (packet.cleanSession() || previousClean) discardSession(clientId);
+        if (packet.cleanSession() || previousClean)
+            discardSession(clientId);
 
         endpoint->setClosed(false);
         endpoint->setConnected(true);
         std::weak_ptr<Endpoint> weak = endpoint;
         endpoint->onClose([this, weak] {
-            if (auto ep = weak.lock()) clearEndpoint(ep)();
+            if (auto ep = weak.lock())
+                clearEndpoint(ep)();
         });
         // The standards allow one and a half keep-alive periods of silence.
         int64_t idleMs = static_cast<int64_t>(packet.keepalive()) * 1500;
@@ -118,7 +124,8 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         });
         previous = context_->getChannelRegistry().registry(endpoint);
     }
-    if (previous && previous != endpoint) previous->close();
+    if (previous && previous != endpoint)
+        previous->close();
 
     codec::PropertiesPtr props = packet.getMqttProperties();
     if (endpoint->isMqtt5()) {
@@ -136,7 +143,8 @@ Deferred MqttProcessor::processDisconnect(std::shared_ptr<DisconnectPacket> pack
                                    packet->clientIp());
         const auto& pair = packet->disconnectPair();
         bool keepWill = pair && pair->reason == kDisconnectWithWill;
-        if (!keepWill) packet->endpoint()->setWillMessage(std::nullopt);
+        if (!keepWill)
+            packet->endpoint()->setWillMessage(std::nullopt);
         packet->endpoint()->close();
     };
 }
@@ -170,7 +178,8 @@ void MqttProcessor::handleClose(const ClosePacket& packet) {
         std::lock_guard lock(sessionLock(clientId));
         bool removed = context_->getChannelRegistry().remove(endpoint);
         // A clean session ends with its connection; a newer connection keeps its own.
-        if (removed && endpoint->isCleanSession()) discardSession(clientId);
+        if (removed && endpoint->isCleanSession())
+            discardSession(clientId);
     }
     if (auto will = endpoint->getWillMessage()) {
         auto publish = std::make_shared<PublishPacket>(
@@ -194,7 +203,7 @@ void MqttProcessor::handleSubscribe(const SubscribePacket& packet) {
     codes.reserve(packet.subscribeTopics().size());
     for (const SubscribeTopic& sub : packet.subscribeTopics()) {
         logger.info("read sub  %s %s %s %s %d", endpoint->getClientId(), endpoint->getClientIp(),
-                 sub.topic(), qosText(sub.qos()), packet.messageId());
+                    sub.topic(), qosText(sub.qos()), packet.messageId());
         const std::string& topic = sub.topic();
         if (sub.share() && !config.supportShareSubscribe()) {
             codes.push_back(kSharedNotSupported);
@@ -210,7 +219,8 @@ void MqttProcessor::handleSubscribe(const SubscribePacket& packet) {
             context_->getTopicRegistry().replaceTopicSubscribe(indexKey(sub), sub);
             endpoint->removeSubscribeTopic(sub);
             endpoint->addSubscribeTopic(sub);
-            if (!sub.share()) deliverRetained(endpoint, sub);
+            if (!sub.share())
+                deliverRetained(endpoint, sub);
             codes.push_back(sub.qos());
         }
     }
@@ -227,7 +237,8 @@ void MqttProcessor::deliverRetained(const EndpointPtr& endpoint, const Subscribe
         }
         int32_t qos = std::min(retained->qos(), sub.qos());
         int32_t id = endpoint->generateMessageId();
-        if (id == 0) qos = 0;
+        if (id == 0)
+            qos = 0;
         auto publish = std::make_shared<PublishPacket>(endpoint, id, retained->getTopic(), qos,
                                                        retained->payload(), true, false, qos >= 1,
                                                        retained->timestamp(), retained->pair());
@@ -243,7 +254,7 @@ Deferred MqttProcessor::processUnSubscribe(std::shared_ptr<UnsubscribePacket> pa
         std::vector<int32_t> codes;
         for (const auto& [filter, shared] : packet->topics()) {
             logger.info("read unsub  %s %s %s ", clientId, endpoint->getClientIp(),
-                     shared ? std::string(kSharePrefix) + filter : filter);
+                        shared ? std::string(kSharePrefix) + filter : filter);
             SubscribeTopic key(clientId, filter, 0, shared);
             context_->getTopicRegistry().removeTopicSubscribe(indexKey(key), key);
             endpoint->removeSubscribeTopic(key);
@@ -264,7 +275,7 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
     log::Logger& logger = context_->getLogger();
     if (logger.enabled(log::Level::Info)) {
         logger.info("read pub  %s %s %s %d %s ", endpoint->getClientId(), endpoint->getClientIp(),
-                 qosText(packet->getQos()), packet->messageId(), hexText(packet->getPayload()));
+                    qosText(packet->getQos()), packet->messageId(), hexText(packet->getPayload()));
     }
     if (endpoint->isClosed()) {
         doRetain(*packet);
@@ -287,7 +298,8 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
         std::optional<AckPair> ackPair;
         if (endpoint->isMqtt5()) {
             AckPair pair;
-            if (packet->getPair()) pair.userProperty = packet->getPair()->userProperty;
+            if (packet->getPair())
+                pair.userProperty = packet->getPair()->userProperty;
             ackPair = std::move(pair);
         }
         if (windowFull) {
@@ -306,7 +318,8 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
 }
 
 void MqttProcessor::doRetain(const PublishPacket& packet) {
-    if (!packet.isRetain()) return;
+    if (!packet.isRetain())
+        return;
     RetainStore& store = context_->getRetainStore();
     if (!packet.getPayload() || packet.getPayload()->empty()) {
         store.del(packet.getTopic());
@@ -318,8 +331,8 @@ void MqttProcessor::doRetain(const PublishPacket& packet) {
     store.add(packet.getTopic(),
               std::make_shared<const RetainMessage>(
                   nowMillis(), lifetimeMs, endpoint->getClientId(), endpoint->getClientIp(),
-                  packet.messageId(), packet.getTopic(), packet.getQos(), packet.getPayload(),
-                  true, false, packet.isRetry(), packet.getTimestamp(), packet.getPair()));
+                  packet.messageId(), packet.getTopic(), packet.getQos(), packet.getPayload(), true,
+                  false, packet.isRetry(), packet.getTimestamp(), packet.getPair()));
 }
 
 Deferred MqttProcessor::processPublishAck(std::shared_ptr<PublishAckPacket> packet) {
@@ -369,9 +382,9 @@ Deferred MqttProcessor::processPublishRel(std::shared_ptr<PublishRelPacket> pack
         auto held = endpoint->removeQos2Message(id);
         uint8_t reason = held || pending ? kAccepted : kPacketIdNotFound;
         endpoint->writePublishComp(PublishCompPacket(endpoint, id, static_cast<int8_t>(reason),
-                                                     packet->getTimestamp(),
-                                                     packet->getAckPair()));
-        if (held) sendMessage(*held);
+                                                     packet->getTimestamp(), packet->getAckPair()));
+        if (held)
+            sendMessage(*held);
     };
 }
 
@@ -379,7 +392,8 @@ Deferred MqttProcessor::processPublishRel(std::shared_ptr<PublishRelPacket> pack
 
 void MqttProcessor::sendMessage(const PublishPacket& packet) {
     auto subscriptions = context_->getTopicRegistry().searchTopicSubscribe(packet.getTopic());
-    if (subscriptions.empty()) return;
+    if (subscriptions.empty())
+        return;
     EndpointRegistry& registry = context_->getChannelRegistry();
     // Shared groups by stored text, in the order first met.
     std::vector<std::pair<std::string, std::vector<SubscribeTopic>>> groups;
@@ -397,7 +411,8 @@ void MqttProcessor::sendMessage(const PublishPacket& packet) {
         if (EndpointPtr endpoint = registry.getEndpoint(sub.clientId()))
             deliver(endpoint, packet, std::min(packet.getQos(), sub.qos()));
     }
-    for (const auto& group : groups) sendShareMessage(packet, group.second);
+    for (const auto& group : groups)
+        sendShareMessage(packet, group.second);
 }
 
 void MqttProcessor::sendShareMessage(const PublishPacket& packet,
@@ -413,22 +428,25 @@ void MqttProcessor::sendShareMessage(const PublishPacket& packet,
             endpoints.push_back(std::move(endpoint));
         }
     }
-    if (candidates.empty()) return;
+    if (candidates.empty())
+        return;
     SubscribeTopic chosen =
         context_->getLoadBalancer().select(candidates, packet.endpoint()->getClientId());
     auto index = static_cast<size_t>(std::find(candidates.begin(), candidates.end(), chosen) -
                                      candidates.begin());
-    if (index >= candidates.size()) return;
+    if (index >= candidates.size())
+        return;
     deliver(endpoints[index], packet, std::min(packet.getQos(), candidates[index].qos()));
 }
 
 void MqttProcessor::deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos) {
     int32_t id = endpoint->generateMessageId();
     // Every identifier of this subscriber is in flight: the copy goes out at QoS 0.
-    if (id == 0) qos = 0;
-    auto copy = std::make_shared<PublishPacket>(endpoint, id, packet.getTopic(), qos,
-                                                packet.getPayload(), false, false, qos >= 1,
-                                                nowMillis(), packet.getPair());
+    if (id == 0)
+        qos = 0;
+    auto copy =
+        std::make_shared<PublishPacket>(endpoint, id, packet.getTopic(), qos, packet.getPayload(),
+                                        false, false, qos >= 1, nowMillis(), packet.getPair());
     endpoint->writeMessage(copy);
 }
 

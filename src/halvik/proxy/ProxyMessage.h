@@ -9,7 +9,7 @@
 namespace halvik {
 
 class ProxyMessage {
-  public:
+public:
     ProxyMessage() = default;
 
     const std::optional<std::string>& getSourceAddress() const { return sourceAddress_; }
@@ -27,7 +27,7 @@ class ProxyMessage {
     // "ProxyMessage[sourceAddress=..., destinationAddress=..., ssl=..., sslCn=..., sslVersion=...]"
     std::string toString() const;
 
-  private:
+private:
     std::optional<std::string> sourceAddress_;
     std::optional<std::string> destinationAddress_;
     std::optional<std::string> ssl_;

@@ -69,11 +69,11 @@ ParseResult parseHeader(std::span<const uint8_t> input, size_t maxV2HeaderSize =
 // bytes of the last chunk that belong to the header; the rest of that chunk is
 // the next layer's. Holds at most one header's worth of bytes.
 class ProxyParser {
-  public:
+public:
     explicit ProxyParser(size_t maxV2HeaderSize = kMaxV2HeaderSize);
     ParseResult feed(std::span<const uint8_t> chunk);
 
-  private:
+private:
     size_t maxV2HeaderSize_;
     std::vector<uint8_t> buffer_;
     bool finished_ = false;

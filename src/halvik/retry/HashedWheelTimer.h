@@ -36,7 +36,7 @@ using TimerTask = std::function<void(const TimerHandle&)>;
 
 // One arming of a task.
 class Timeout : public std::enable_shared_from_this<Timeout> {
-  public:
+public:
     // Stops the task from running; true only for the call that did so, while the
     // task had not yet started.
     bool cancel();
@@ -50,7 +50,7 @@ class Timeout : public std::enable_shared_from_this<Timeout> {
     Timeout(std::weak_ptr<HashedWheelTimer> timer, TimerTask task, int64_t deadline)
         : timer_(std::move(timer)), task_(std::move(task)), deadline_(deadline) {}
 
-  private:
+private:
     friend class HashedWheelTimer;
     enum State : int { kInit, kCancelled, kExpired };
 
@@ -66,7 +66,7 @@ class Timeout : public std::enable_shared_from_this<Timeout> {
 };
 
 class HashedWheelTimer : public std::enable_shared_from_this<HashedWheelTimer> {
-  public:
+public:
     // A timer with its own thread, ticking every `tick` from now. The slot count is
     // rounded up to a power of two. Throws std::invalid_argument for a tick or slot
     // count of zero or less.
@@ -98,7 +98,7 @@ class HashedWheelTimer : public std::enable_shared_from_this<HashedWheelTimer> {
     HashedWheelTimer(const Private&, std::chrono::nanoseconds tick, int32_t ticksPerWheel,
                      bool manual);
 
-  private:
+private:
     friend class Timeout;
 
     // Armed and cancelled handles waiting for the tick thread, striped by thread.

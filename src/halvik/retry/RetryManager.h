@@ -20,7 +20,7 @@ using RetryAccepter = std::function<void(RetryTask<K, M>&)>;
 
 template <typename K, typename M>
 class RetryManager {
-  public:
+public:
     virtual ~RetryManager() = default;
 
     // Records and arms the task; false, with nothing recorded or armed, when the window

@@ -16,7 +16,7 @@ namespace halvik {
 
 template <typename K, typename M>
 class RetryTask : public std::enable_shared_from_this<RetryTask<K, M>> {
-  public:
+public:
     // retryPeriod is in seconds. The task must be owned by a std::shared_ptr to run.
     RetryTask(RetryManager<K, M>& timeAckManager, K k, M m, int32_t retrySize, int32_t retryPeriod)
         : timeAckManager_(timeAckManager),
@@ -85,7 +85,7 @@ class RetryTask : public std::enable_shared_from_this<RetryTask<K, M>> {
         timeAckManager_.removeFinished(*this);
     }
 
-  private:
+private:
     RetryManager<K, M>& timeAckManager_;
     const K k_;
     const M m_;

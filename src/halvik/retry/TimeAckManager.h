@@ -46,7 +46,7 @@ template <typename K, typename M>
 class TimeAckManager final : public RetryManager<K, M> {
     static_assert(RetryKey<K>, "the key must hash, compare and offer clientId()");
 
-  public:
+public:
     using Task = RetryTask<K, M>;
 
     // A manager with its own timer thread, ticking every `tick`.
@@ -171,7 +171,7 @@ class TimeAckManager final : public RetryManager<K, M> {
     int32_t maxUnConfirmMessageSize() const { return maxUnConfirmMessageSize_; }
     HashedWheelTimer& timer() { return *timer_; }
 
-  private:
+private:
     // Keys of one client share a shard, so cancelAllOf looks at one shard only.
     struct Shard {
         mutable std::mutex mutex;

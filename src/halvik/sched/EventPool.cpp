@@ -13,7 +13,8 @@ int processorCount() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         int n = CPU_COUNT(&set);
-        if (n > 0) return n;
+        if (n > 0)
+            return n;
     }
     unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
@@ -21,10 +22,13 @@ int processorCount() {
 
 EventPool::EventPool(std::string name, int threads, std::shared_ptr<ThreadCounter> counter)
     : name_(std::move(name)), threads_(threads > 0 ? threads : 1), counter_(std::move(counter)) {
-    if (!counter_) counter_ = std::make_shared<ThreadCounter>(0);
+    if (!counter_)
+        counter_ = std::make_shared<ThreadCounter>(0);
 }
 
-EventPool::~EventPool() { stop(); }
+EventPool::~EventPool() {
+    stop();
+}
 
 EventPool::Executor EventPool::executor() {
     startOnce();
@@ -48,7 +52,8 @@ void EventPool::stop() {
     guard_.reset();
     io_.stop();
     for (auto& t : workers_)
-        if (t.joinable()) t.join();
+        if (t.joinable())
+            t.join();
     workers_.clear();
 }
 

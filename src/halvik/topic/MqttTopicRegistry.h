@@ -27,7 +27,7 @@ struct SubscribeTopicHash {
 };
 
 class MqttTopicRegistry final : public TopicRegistry {
-  public:
+public:
     MqttTopicRegistry() = default;
 
     std::vector<SubscribeTopic> searchTopicSubscribe(std::string_view topic) const override;
@@ -43,7 +43,7 @@ class MqttTopicRegistry final : public TopicRegistry {
     // Removes every subscription of the client identifier; returns how many.
     size_t removeAllOf(std::string_view clientId);
 
-  private:
+private:
     struct StringHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const noexcept {

@@ -13,7 +13,7 @@
 namespace halvik {
 
 class RetainStore {
-  public:
+public:
     using MessagePtr = std::shared_ptr<const RetainMessage>;
 
     RetainStore() = default;
@@ -29,7 +29,7 @@ class RetainStore {
     // no wildcard match of a first level beginning with "$").
     std::vector<MessagePtr> get(std::string_view filter) const;
 
-  private:
+private:
     // Stored messages compare by topic text, as RetainMessage does.
     struct ByTopicHash {
         size_t operator()(const MessagePtr& m) const noexcept {

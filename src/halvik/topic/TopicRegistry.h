@@ -9,7 +9,7 @@
 namespace halvik {
 
 class TopicRegistry {
-  public:
+public:
     virtual ~TopicRegistry() = default;
 
     // The subscriptions whose filter matches the topic name: each equal subscription

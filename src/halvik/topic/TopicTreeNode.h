@@ -37,7 +37,7 @@ namespace halvik {
 template <typename T, typename Hash = std::hash<T>, typename Eq = std::equal_to<T>,
           bool kDedupeAcrossNodes = true>
 class TopicTreeNode {
-  public:
+public:
     static constexpr std::string_view ONE_SYMBOL = "+";
     static constexpr std::string_view MORE_SYMBOL = "#";
     static constexpr std::string_view kRootName = "root";
@@ -235,7 +235,7 @@ class TopicTreeNode {
         return childLocked(level);
     }
 
-  private:
+private:
     struct LevelHash {
         using is_transparent = void;
         size_t operator()(std::string_view s) const noexcept {

@@ -18,13 +18,11 @@ namespace halvik {
 
 // Components held by identity (endpoints, PROXY data) print and hash by address.
 template <typename T>
-    requires(!HasToString<T>)
-std::string toText(const std::shared_ptr<T>& p) {
+requires(!HasToString<T>) std::string toText(const std::shared_ptr<T>& p) {
     return identityText("Object", p.get());
 }
 template <typename T>
-    requires(!HasHashCode<T>)
-int32_t hashOf(const std::shared_ptr<T>& p) {
+requires(!HasHashCode<T>) int32_t hashOf(const std::shared_ptr<T>& p) {
     return identityHash(p.get());
 }
 

@@ -14,7 +14,9 @@ uint32_t nextCodePoint(std::string_view s, size_t& i) {
     auto cont = [&](size_t k) {
         return i + k < s.size() && (static_cast<uint8_t>(s[i + k]) & 0xC0) == 0x80;
     };
-    auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i + k]) & 0x3F); };
+    auto at = [&](size_t k) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(s[i + k]) & 0x3F);
+    };
     if (b0 < 0x80) {
         i += 1;
         return b0;
@@ -65,7 +67,8 @@ int32_t identityHash(const void* p) {
 }
 
 std::string identityText(const char* kind, const void* p) {
-    if (p == nullptr) return "null";
+    if (p == nullptr)
+        return "null";
     char buf[64];
     std::snprintf(buf, sizeof buf, "%s@%llx", kind,
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
@@ -75,7 +78,8 @@ std::string identityText(const char* kind, const void* p) {
 std::string hexText(const SharedBytes& bytes) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
-    if (!bytes) return out;
+    if (!bytes)
+        return out;
     out.reserve(bytes->size() * 2);
     for (uint8_t b : *bytes) {
         out += kDigits[b >> 4];
@@ -90,18 +94,22 @@ int64_t nowMillis() {
         .count();
 }
 
-std::string toText(const SharedBytes& b) { return identityText("Bytes", b.get()); }
+std::string toText(const SharedBytes& b) {
+    return identityText("Bytes", b.get());
+}
 
-TextForm::TextForm(std::string_view name) : out_(name) { out_ += '['; }
+TextForm::TextForm(std::string_view name) : out_(name) {
+    out_ += '[';
+}
 
 TextForm& TextForm::field(std::string_view name, std::string_view value) {
-    if (!first_) out_ += ", ";
+    if (!first_)
+        out_ += ", ";
     first_ = false;
     out_ += name;
     out_ += '=';
     out_ += value;
     return *this;
 }
-
 
 }  // namespace halvik

@@ -53,12 +53,24 @@ private:
 };
 
 // Text of single values in the node's text form.
-inline std::string toText(bool b) { return b ? "true" : "false"; }
-inline std::string toText(int8_t v) { return std::to_string(static_cast<int>(v)); }
-inline std::string toText(int32_t v) { return std::to_string(v); }
-inline std::string toText(int64_t v) { return std::to_string(v); }
-inline std::string toText(const std::string& s) { return s; }
-inline std::string toText(const std::optional<std::string>& s) { return s ? *s : "null"; }
+inline std::string toText(bool b) {
+    return b ? "true" : "false";
+}
+inline std::string toText(int8_t v) {
+    return std::to_string(static_cast<int>(v));
+}
+inline std::string toText(int32_t v) {
+    return std::to_string(v);
+}
+inline std::string toText(int64_t v) {
+    return std::to_string(v);
+}
+inline std::string toText(const std::string& s) {
+    return s;
+}
+inline std::string toText(const std::optional<std::string>& s) {
+    return s ? *s : "null";
+}
 std::string toText(const SharedBytes& b);
 
 template <typename T>
@@ -87,7 +99,8 @@ template <typename T>
 std::string toText(const std::vector<T>& list) {
     std::string s = "[";
     for (size_t i = 0; i < list.size(); ++i) {
-        if (i) s += ", ";
+        if (i)
+            s += ", ";
         s += toText(list[i]);
     }
     return s + "]";
@@ -97,7 +110,8 @@ std::string toText(const std::map<K, V>& m) {
     std::string s = "{";
     bool first = true;
     for (const auto& [k, v] : m) {
-        if (!first) s += ", ";
+        if (!first)
+            s += ", ";
         first = false;
         s += toText(k) + "=" + toText(v);
     }
@@ -105,15 +119,27 @@ std::string toText(const std::map<K, V>& m) {
 }
 
 // Hashes of single components, for hashFold.
-inline int32_t hashOf(bool b) { return b ? 1231 : 1237; }
-inline int32_t hashOf(int8_t v) { return v; }
-inline int32_t hashOf(int32_t v) { return v; }
+inline int32_t hashOf(bool b) {
+    return b ? 1231 : 1237;
+}
+inline int32_t hashOf(int8_t v) {
+    return v;
+}
+inline int32_t hashOf(int32_t v) {
+    return v;
+}
 inline int32_t hashOf(int64_t v) {
     return static_cast<int32_t>(static_cast<uint64_t>(v) ^ (static_cast<uint64_t>(v) >> 32));
 }
-inline int32_t hashOf(const std::string& s) { return textHash(s); }
-inline int32_t hashOf(const std::optional<std::string>& s) { return s ? textHash(*s) : 0; }
-inline int32_t hashOf(const SharedBytes& b) { return identityHash(b.get()); }
+inline int32_t hashOf(const std::string& s) {
+    return textHash(s);
+}
+inline int32_t hashOf(const std::optional<std::string>& s) {
+    return s ? textHash(*s) : 0;
+}
+inline int32_t hashOf(const SharedBytes& b) {
+    return identityHash(b.get());
+}
 
 template <typename T>
 concept HasHashCode = requires(const T& t) {
@@ -138,14 +164,16 @@ int32_t hashOf(const std::pair<A, B>& p) {
 template <typename T>
 int32_t hashOf(const std::vector<T>& list) {
     int32_t h = 1;
-    for (const auto& e : list) h = hashFold(h, hashOf(e));
+    for (const auto& e : list)
+        h = hashFold(h, hashOf(e));
     return h;
 }
 
 template <typename K, typename V>
 int32_t hashOf(const std::map<K, V>& m) {
     int32_t h = 0;
-    for (const auto& [k, v] : m) h += hashOf(k) ^ hashOf(v);
+    for (const auto& [k, v] : m)
+        h += hashOf(k) ^ hashOf(v);
     return h;
 }
 

@@ -32,21 +32,38 @@ public:
     Deferred processPublish(std::shared_ptr<PublishPacket> p) override {
         return unit("publish " + p->getTopic());
     }
-    Deferred processPublishAck(std::shared_ptr<PublishAckPacket>) override { return unit("puback"); }
-    Deferred processPublishRec(std::shared_ptr<PublishRecPacket>) override { return unit("pubrec"); }
-    Deferred processPublishRel(std::shared_ptr<PublishRelPacket>) override { return unit("pubrel"); }
-    Deferred processPublishComp(std::shared_ptr<PublishCompPacket>) override { return unit("pubcomp"); }
-    Deferred processSubscribe(std::shared_ptr<SubscribePacket>) override { return unit("subscribe"); }
-    Deferred processUnSubscribe(std::shared_ptr<UnsubscribePacket>) override { return unit("unsubscribe"); }
+    Deferred processPublishAck(std::shared_ptr<PublishAckPacket>) override {
+        return unit("puback");
+    }
+    Deferred processPublishRec(std::shared_ptr<PublishRecPacket>) override {
+        return unit("pubrec");
+    }
+    Deferred processPublishRel(std::shared_ptr<PublishRelPacket>) override {
+        return unit("pubrel");
+    }
+    Deferred processPublishComp(std::shared_ptr<PublishCompPacket>) override {
+        return unit("pubcomp");
+    }
+    Deferred processSubscribe(std::shared_ptr<SubscribePacket>) override {
+        return unit("subscribe");
+    }
+    Deferred processUnSubscribe(std::shared_ptr<UnsubscribePacket>) override {
+        return unit("unsubscribe");
+    }
     Deferred processPing(std::shared_ptr<PingPacket>) override { return unit("ping"); }
-    Deferred processDisconnect(std::shared_ptr<DisconnectPacket>) override { return unit("disconnect"); }
-    Deferred processAuth(std::shared_ptr<AuthPacket>) override { return [] {}; }
+    Deferred processDisconnect(std::shared_ptr<DisconnectPacket>) override {
+        return unit("disconnect");
+    }
+    Deferred processAuth(std::shared_ptr<AuthPacket>) override {
+        return [] {};
+    }
     Deferred processClose(std::shared_ptr<ClosePacket>) override { return unit("close"); }
 
 private:
     Deferred unit(std::string name) {
         return [this, name] {
-            if (hook) hook(name);
+            if (hook)
+                hook(name);
             note(name);
         };
     }
@@ -105,7 +122,8 @@ TEST_F(DispatcherTest, GatesEveryKindButConnectDisconnectAndClose) {
         std::make_shared<DisconnectPacket>(ep, "c1", "/1.2.3.4", 0),
         std::make_shared<ClosePacket>(ep, 0, 0),
     };
-    for (const auto& p : before) dispatcher_.run(p);
+    for (const auto& p : before)
+        dispatcher_.run(p);
     EXPECT_EQ(processor_.calls(), (std::vector<std::string>{"disconnect", "close"}));
     EXPECT_TRUE(ep->written().empty());
 }
@@ -114,12 +132,14 @@ TEST_F(DispatcherTest, PacketsRightBehindConnectSeeItAccepted) {
     auto ep = endpoint("c1");
     dispatcher_.accept(publish(ep, "early"));  // before CONNECT: dropped
     dispatcher_.accept(connect(ep));
-    for (int i = 0; i < 50; ++i) dispatcher_.accept(publish(ep, std::to_string(i)));
+    for (int i = 0; i < 50; ++i)
+        dispatcher_.accept(publish(ep, std::to_string(i)));
     drain();
     auto calls = processor_.calls();
     ASSERT_EQ(calls.size(), 51u);
     EXPECT_EQ(calls[0], "connect");
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(calls[i + 1], "publish " + std::to_string(i));
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(calls[i + 1], "publish " + std::to_string(i));
 }
 
 TEST_F(DispatcherTest, ConnectionsRunInParallelAndFailuresStayLocal) {
@@ -133,8 +153,10 @@ TEST_F(DispatcherTest, ConnectionsRunInParallelAndFailuresStayLocal) {
             // Blocks this connection until the other connection's task has run.
             ASSERT_EQ(fastDone.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         }
-        if (name == "publish fast") fastRan.set_value();
-        if (name == "publish boom") throw std::runtime_error("task failure");
+        if (name == "publish fast")
+            fastRan.set_value();
+        if (name == "publish boom")
+            throw std::runtime_error("task failure");
     };
     dispatcher_.accept(publish(slow, "block"));
     dispatcher_.accept(publish(slow, "boom"));
@@ -157,7 +179,8 @@ TEST(SerialTasksTest, PausesAboveHighWaterAndResumesWhenDrained) {
     std::promise<void> release;
     auto gate = release.get_future().share();
     tasks.post([gate] { gate.wait(); });
-    for (size_t i = 0; i < SerialTasks::kHighWater + 10; ++i) tasks.post([] {});
+    for (size_t i = 0; i < SerialTasks::kHighWater + 10; ++i)
+        tasks.post([] {});
     {
         std::lock_guard lock(m);
         EXPECT_EQ(flow, std::vector<bool>{true});

@@ -46,13 +46,14 @@ protected:
     }
     void publish(const EndpointPtr& from, std::string topic, int qos, int id = 1) {
         processor().processPublish(std::make_shared<PublishPacket>(
-            from, id, std::move(topic), qos, std::make_shared<const Bytes>(Bytes{1}), false,
-            false, qos > 0, 0, std::nullopt))();
+            from, id, std::move(topic), qos, std::make_shared<const Bytes>(Bytes{1}), false, false,
+            qos > 0, 0, std::nullopt))();
     }
     // Runs the close handling the way the connection's close callback does.
     void closeConnection(const std::shared_ptr<test::FakeEndpoint>& ep) {
         ep->closed_ = true;
-        for (auto& cb : ep->closeCallbacks_) cb();
+        for (auto& cb : ep->closeCallbacks_)
+            cb();
     }
     MqttProcessor& processor() { return context_.getProcessor(); }
     size_t count(const std::shared_ptr<test::FakeEndpoint>& ep, const std::string& line) {
@@ -114,9 +115,9 @@ TEST_F(ProcessorTest, PubrelDeliversTheHeldMessageWhateverThePendingState) {
     auto sub = connect("sub");
     subscribe(sub, "q2", 2);
     auto pub = connect("pub");
-    auto held = std::make_shared<PublishPacket>(pub, 9, "q2", 2,
-                                                std::make_shared<const Bytes>(Bytes{1}), false,
-                                                false, true, 0, std::nullopt);
+    auto held =
+        std::make_shared<PublishPacket>(pub, 9, "q2", 2, std::make_shared<const Bytes>(Bytes{1}),
+                                        false, false, true, 0, std::nullopt);
     ASSERT_TRUE(pub->cacheQos2Message(held));  // held, no PUBREC retransmission pending
     processor().processPublishRel(
         std::make_shared<PublishRelPacket>(pub, 9, 0, 0, true, std::nullopt))();
@@ -147,17 +148,18 @@ TEST_F(ProcessorTest, SharedGroupSkipsMembersWithoutAnOpenEndpoint) {
     closeConnection(m2);
     auto m3 = connect("m3");
     subscribe(m3, "g/s", 0, true);
-    for (int i = 0; i < 5; ++i) publish(pub, "s", 0);
+    for (int i = 0; i < 5; ++i)
+        publish(pub, "s", 0);
     EXPECT_EQ(count(m3, "PUBLISH s q0"), 5u);  // the topic as published
 }
 
 TEST_F(ProcessorTest, ResendGoesToTheCurrentEndpointWithDup) {
     auto first = connect("r", false);
-    auto packet = std::make_shared<PublishPacket>(first, 4, "t", 1, nullptr, false, false, false,
-                                                  0, std::nullopt);
+    auto packet = std::make_shared<PublishPacket>(first, 4, "t", 1, nullptr, false, false, false, 0,
+                                                  std::nullopt);
     PacketRetryTask task(context_.getRetryManager(), RetryMessage("r", 0, 4), packet, 3, 1);
     closeConnection(first);
-    context_.doPacketRetry(task);  // no endpoint registered: nothing is sent
+    context_.doPacketRetry(task);            // no endpoint registered: nothing is sent
     EXPECT_EQ(first->written().size(), 1u);  // only its CONNACK
     auto second = connect("r", false);
     context_.doPacketRetry(task);

@@ -42,7 +42,7 @@ using Bytes = std::vector<uint8_t>;
 // strand (received bytes, send completions, close callbacks) is posted to the
 // test's io_context and runs when the test drains it.
 class FakeConnection final : public net::Connection {
-  public:
+public:
     FakeConnection(boost::asio::io_context& io, std::string address)
         : strand_(boost::asio::make_strand(io)), address_(std::move(address)) {}
 
@@ -144,7 +144,7 @@ class FakeConnection final : public net::Connection {
     std::atomic<int> resumes_{0};
     std::atomic<bool> started_{false};
 
-  private:
+private:
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;
     std::string address_;
     mutable std::mutex mutex_;
@@ -167,7 +167,7 @@ inline std::ostream& operator<<(std::ostream& os, const LogLine& l) {
 }
 
 class RecordingLogger final : public log::Logger {
-  public:
+public:
     void printInfo(std::string message) override { add("INFO", std::move(message)); }
     void printError(std::string message, log::LogCause) override {
         add("SEVERE", std::move(message));
@@ -186,7 +186,7 @@ class RecordingLogger final : public log::Logger {
 
     std::atomic<log::Level> threshold{log::Level::Info};
 
-  private:
+private:
     void add(const char* level, std::string text) {
         std::lock_guard lock(mutex_);
         lines_.push_back({level, std::move(text)});
@@ -197,7 +197,7 @@ class RecordingLogger final : public log::Logger {
 
 // Records tasks by key like the real manager, with a window; never runs them.
 class RecordingRetryManager final : public PacketRetryManager {
-  public:
+public:
     using Task = RetryTask<RetryMessage, PacketPtr>;
 
     bool doRetry(std::shared_ptr<Task> task) override {
@@ -251,7 +251,7 @@ class RecordingRetryManager final : public PacketRetryManager {
 
     int window = 100;
 
-  private:
+private:
     static std::string key(const RetryMessage& k) { return k.toString(); }
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<Task>> tasks_;
@@ -260,7 +260,7 @@ class RecordingRetryManager final : public PacketRetryManager {
 };
 
 class FakeContext final : public Context {
-  public:
+public:
     FakeContext() : scheduler_("event", 2, nullptr) {}
     ~FakeContext() override { scheduler_.stop(); }
 
@@ -319,7 +319,7 @@ inline codec::ConnectMessage connectMessage(std::string clientId,
 
 // One endpoint on a fake connection, with its packet stream recorded.
 class EndpointTest : public ::testing::Test {
-  protected:
+protected:
     ~EndpointTest() override {
         for (auto& c : connections_)
             c->close();

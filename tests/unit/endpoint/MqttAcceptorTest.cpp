@@ -145,7 +145,7 @@ TEST(MqttAcceptorTest, TlsSetUpFailureGoesToTheStreamWithoutAStartLine) {
 // Just enough of a broker: accepts every CONNECT, answers PINGREQ, SUBSCRIBE (then
 // sends one message on the first filter), PUBLISH QoS 1 and DISCONNECT.
 class TinyBroker {
-  public:
+public:
     explicit TinyBroker(FakeContext& context) : context_(context) {}
 
     StreamObserver<EndpointPtr> observer() {
@@ -156,7 +156,7 @@ class TinyBroker {
     std::atomic<int> connects{0};
     std::atomic<int> assigned{0};
 
-  private:
+private:
     void attach(const EndpointPtr& ep) {
         ++endpoints;
         std::weak_ptr<Endpoint> weak = ep;
@@ -239,7 +239,7 @@ bool haveTool(const std::string& path) {
 }
 
 class ClientsTest : public ::testing::Test {
-  protected:
+protected:
     void start(bool websocket) {
         port_ = freePort();
         acceptor_ = std::make_unique<MqttAcceptor>(context_, listener(port_, websocket));

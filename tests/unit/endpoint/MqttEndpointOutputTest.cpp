@@ -14,7 +14,7 @@ namespace {
 using codec::MqttVersion;
 
 class OutputTest : public EndpointTest {
-  protected:
+protected:
     std::vector<LogLine> lines() const { return context_.logger_.lines(); }
     LogLine info(std::string text) const { return {"INFO", std::move(text)}; }
     LogLine severe(std::string text) const { return {"SEVERE", std::move(text)}; }

@@ -124,7 +124,7 @@ TEST(AsyncLoggerTest, PrintInfoSyncWritesBeforeReturning) {
 // A stream whose first write waits until the test opens the gate, so that the
 // writer thread is held with a known number of lines behind it.
 class GateBuf : public std::stringbuf {
-  public:
+public:
     void waitEntered() {
         std::unique_lock lock(m_);
         cv_.wait(lock, [&] { return entered_; });
@@ -135,7 +135,7 @@ class GateBuf : public std::stringbuf {
         cv_.notify_all();
     }
 
-  protected:
+protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         {
             std::unique_lock lock(m_);
@@ -146,7 +146,7 @@ class GateBuf : public std::stringbuf {
         return std::stringbuf::xsputn(s, n);
     }
 
-  private:
+private:
     std::mutex m_;
     std::condition_variable cv_;
     bool entered_ = false, open_ = false;
@@ -172,7 +172,7 @@ TEST(AsyncLoggerTest, FullQueueDropsAndCountsLines) {
 }
 
 class LogFilesTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { std::filesystem::create_directory(dir / "logs"); }
 
     std::string file(int g) {

@@ -12,7 +12,7 @@ namespace halvik::log {
 namespace {
 
 class SyncRecorder : public Logger {
-  public:
+public:
     std::vector<std::string> lines;
     void printInfo(std::string) override { ADD_FAILURE() << "banner lines are synchronous"; }
     void printError(std::string, LogCause) override { ADD_FAILURE(); }

@@ -44,7 +44,7 @@ TEST(LogPatternTest, FillsPrintfPatternsWithEscapedArguments) {
 
 // A logger that records what reaches it, with a switch for Info.
 class RecordingLogger : public Logger {
-  public:
+public:
     bool infoOn = true;
     std::vector<std::string> infos, errors;
     void printInfo(std::string m) override { infos.push_back(std::move(m)); }

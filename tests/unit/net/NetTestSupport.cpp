@@ -18,7 +18,7 @@ std::string& certDir() {
 
 // Removes the certificate directory, if one was made, when the test program ends.
 class CertsCleanup : public ::testing::Environment {
-  public:
+public:
     void TearDown() override {
         std::error_code ec;
         if (!certDir().empty())

@@ -67,7 +67,7 @@ struct Recorder {
 
 // The test's client side: one io_context on its own thread.
 class ClientLoop {
-  public:
+public:
     ClientLoop() : work_(ioc_.get_executor()), thread_([this] { ioc_.run(); }) {}
     ~ClientLoop() { halt(); }
 
@@ -103,7 +103,7 @@ class ClientLoop {
         return f.get();
     }
 
-  private:
+private:
     void halt() {
         work_.reset();
         ioc_.stop();
@@ -129,7 +129,7 @@ inline void echo(const std::shared_ptr<Connection>& c) {
 // Answers MQTT packets by type: CONNECT with CONNACK 20 02 00 00, PINGREQ with
 // PINGRESP D0 00; DISCONNECT closes; everything else is ignored.
 class MqttAnswerer {
-  public:
+public:
     static void attach(const std::shared_ptr<Connection>& c) {
         auto state = std::make_shared<MqttAnswerer>();
         std::weak_ptr<Connection> weak = c;
@@ -166,13 +166,13 @@ class MqttAnswerer {
         }
     }
 
-  private:
+private:
     Bytes buffer_;
 };
 
 // A listener on a free loopback port that keeps every connection it was handed.
 class TestServer {
-  public:
+public:
     using Setup = std::function<void(const std::shared_ptr<Connection>&)>;
 
     explicit TestServer(ListenerOptions options, Setup setup = echo)
@@ -209,7 +209,7 @@ class TestServer {
         return connections_.size();
     }
 
-  private:
+private:
     static ListenerOptions withLoopback(ListenerOptions o) {
         if (!o.host)
             o.host = "127.0.0.1";
@@ -228,7 +228,7 @@ class TestServer {
 
 // Bytes a receiver got, safe to read from the test thread.
 class Collected {
-  public:
+public:
     void attach(const std::shared_ptr<Connection>& c, bool startNow = true) {
         c->setReceiver([this](std::span<const uint8_t> b) { add(b); });
         if (startNow)
@@ -251,7 +251,7 @@ class Collected {
         return eventually([&] { return size() >= n; });
     }
 
-  private:
+private:
     std::mutex mutex_;
     Bytes bytes_;
     size_t chunks_ = 0;
@@ -260,12 +260,12 @@ class Collected {
 // CA, server certificate (127.0.0.1, ::1, localhost) and client certificate
 // (CN client-1), made once per test program in a temporary directory.
 class TestCerts {
-  public:
+public:
     static const TestCerts& get();
     std::string dir, ca, serverCrt, serverKey, clientCrt, clientKey;
     bool ok = false;
 
-  private:
+private:
     TestCerts();
 };
 

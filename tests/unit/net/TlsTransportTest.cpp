@@ -10,7 +10,7 @@ namespace {
 namespace ssl = asio::ssl;
 
 class TlsTransport : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         if (!certs().ok)
             GTEST_SKIP() << "the openssl command could not make test certificates";
@@ -151,7 +151,7 @@ TEST_F(TlsTransport, ProxyHeaderInClearAheadOfTheHandshake) {
 // Sends prefix and the first write (the ClientHello) in one gather write, so the
 // server reads header and handshake bytes together.
 class PrefixFirstWrite {
-  public:
+public:
     using executor_type = tcp::socket::executor_type;
     using lowest_layer_type = tcp::socket::lowest_layer_type;
 
@@ -186,7 +186,7 @@ class PrefixFirstWrite {
             t, b);
     }
 
-  private:
+private:
     tcp::socket& s_;
     Bytes prefix_;
 };

@@ -11,7 +11,9 @@
 namespace halvik {
 namespace {
 
-SharedBytes bytes(std::initializer_list<uint8_t> b) { return std::make_shared<const Bytes>(b); }
+SharedBytes bytes(std::initializer_list<uint8_t> b) {
+    return std::make_shared<const Bytes>(b);
+}
 
 TEST(TextHash, CountsUtf16CodeUnits) {
     struct Case {
@@ -22,9 +24,9 @@ TEST(TextHash, CountsUtf16CodeUnits) {
         {"", 0},
         {"a", 97},
         {"hello", 99162322},
-        {"\xC3\xA9", 0xE9},                                // U+00E9: one unit
-        {"\xF0\x9F\x98\x80", 0xD83D * 31 + 0xDE00},        // U+1F600: a surrogate pair
-        {"\xFF", 0xFFFD},                                  // invalid byte counts as U+FFFD
+        {"\xC3\xA9", 0xE9},                          // U+00E9: one unit
+        {"\xF0\x9F\x98\x80", 0xD83D * 31 + 0xDE00},  // U+1F600: a surrogate pair
+        {"\xFF", 0xFFFD},                            // invalid byte counts as U+FFFD
     };
     for (const auto& c : cases) {
         EXPECT_EQ(textHash(c.text), c.hash) << c.text;
@@ -48,9 +50,8 @@ TEST(SubscribeTopicValue, EqualityIgnoresQos) {
 
 TEST(SubscribeTopicValue, IsWildcard) {
     const std::pair<const char*, bool> cases[] = {
-        {"#", true},     {"a/#", true},  {"+", true},    {"a/+/b", true},
-        {"a#", true},    {"g/a/+", true}, {"a/b", false}, {"a/b#c", false},
-        {"", false},
+        {"#", true},     {"a/#", true},  {"+", true},      {"a/+/b", true}, {"a#", true},
+        {"g/a/+", true}, {"a/b", false}, {"a/b#c", false}, {"", false},
     };
     for (const auto& [filter, wildcard] : cases)
         EXPECT_EQ(SubscribeTopic("c", filter, 0, false).isWildcard(), wildcard) << filter;
@@ -61,7 +62,8 @@ TEST(RetryMessageValue, KeysBySpaceAndId) {
     EXPECT_EQ(RetryMessage("c1", 0, 7), RetryMessage("c1", 0, 7));
     EXPECT_EQ(RetryMessage("c1", 0, 7).hashCode(), RetryMessage("c1", 0, 7).hashCode());
     EXPECT_NE(RetryMessage("c1", 0, 7), RetryMessage("c2", 0, 7));
-    EXPECT_EQ(RetryMessage("c1", 0, 7).toString(), "RetryMessage[clientId=c1, optCode=0, messageId=7]");
+    EXPECT_EQ(RetryMessage("c1", 0, 7).toString(),
+              "RetryMessage[clientId=c1, optCode=0, messageId=7]");
     EXPECT_EQ(RetryMessage("c1", 0, 7).hashCode(),
               hashFold(hashFold(hashFold(1, textHash("c1")), 0), 7));
 }
@@ -86,7 +88,10 @@ TEST(IdentityComponents, ByteArraysCompareByIdentity) {
     EXPECT_EQ(ConnectUserDetail("u", p1), ConnectUserDetail("u", p1));
     EXPECT_NE(WillMessage(false, "t", 1, p1), WillMessage(false, "t", 1, p2));
     EXPECT_EQ(WillMessage(false, "t", 1, p1), WillMessage(false, "t", 1, p1));
-    EXPECT_EQ(ConnectUserDetail(std::nullopt, p1).toString().rfind("ConnectUserDetail[username=null, password=Bytes@", 0), 0u);
+    EXPECT_EQ(ConnectUserDetail(std::nullopt, p1)
+                  .toString()
+                  .rfind("ConnectUserDetail[username=null, password=Bytes@", 0),
+              0u);
 }
 
 TEST(PacketValues, MutableKindsUseIdentityValueKindsUseComponents) {
@@ -115,7 +120,8 @@ TEST(PacketValues, TextFormPrintsSignedReasonsAndAbsentGroups) {
     pair.userProperty = {{"k", "v"}, {"k", "w"}};
     EXPECT_EQ(pair.toString(), "AckPair[reason=why, userProperty=[(k, v), (k, w)]]");
     DisconnectPacket disc(ep, "c1", "/1.2.3.4", 1, DisconnectPair{{}, -114, 60, {}});
-    EXPECT_NE(disc.toString().find("disconnectPair=DisconnectPair[reason=-114, sessionExpiryInterval=60, userProperty=[]]"),
+    EXPECT_NE(disc.toString().find("disconnectPair=DisconnectPair[reason=-114, "
+                                   "sessionExpiryInterval=60, userProperty=[]]"),
               std::string::npos);
     UnsubscribePacket unsub(ep, 3, {{"a/b", false}, {"g/c", true}}, 1, std::nullopt);
     EXPECT_NE(unsub.toString().find("topics={a/b=false, g/c=true}"), std::string::npos);
@@ -128,7 +134,8 @@ TEST(PacketValues, OptCodeAndReplyProperties) {
     PublishRelPacket rel(v5, 1, 0, 0, true, std::nullopt);
     EXPECT_EQ(rec.optCode(), 1);
     EXPECT_EQ(rel.optCode(), 0);
-    EXPECT_EQ(PublishPacket(v5, 1, "t", 1, nullptr, false, false, true, 0, std::nullopt).optCode(), 0);
+    EXPECT_EQ(PublishPacket(v5, 1, "t", 1, nullptr, false, false, true, 0, std::nullopt).optCode(),
+              0);
 
     SubscribePacket sub5(v5, 1, {}, 0, std::nullopt);
     auto p1 = sub5.getMqttProperties();
@@ -174,8 +181,7 @@ TEST(PropertySet, GettersReadTheFirstValueAndSignedIntegers) {
     EXPECT_EQ(props.getInts(codec::prop::kSubscriptionIdentifier), (std::vector<uint32_t>{5, 6}));
     EXPECT_EQ(props.getInt(codec::prop::kTopicAlias), std::nullopt);
     EXPECT_EQ(props.getString(codec::prop::kReasonString), "r");
-    EXPECT_EQ(props.userProperties(),
-              (std::vector<codec::StringPair>{{"k", "1"}, {"k", "2"}}));
+    EXPECT_EQ(props.userProperties(), (std::vector<codec::StringPair>{{"k", "1"}, {"k", "2"}}));
     EXPECT_EQ(codec::MqttProperties::empty(), codec::MqttProperties::empty());
     EXPECT_NE(codec::MqttProperties::create(), codec::MqttProperties::create());
     EXPECT_TRUE(codec::MqttProperties::empty()->isEmpty());

@@ -21,14 +21,23 @@ public:
 
 class RetainMessage final : public RetainExpire {
 public:
-    RetainMessage(int64_t createTime, int64_t expireTime, std::string clientId, std::string clientIp,
-                  int32_t messageId, std::string topic, int32_t qos, SharedBytes payload,
-                  bool retain, bool dup, bool retry, int64_t timestamp,
+    RetainMessage(int64_t createTime, int64_t expireTime, std::string clientId,
+                  std::string clientIp, int32_t messageId, std::string topic, int32_t qos,
+                  SharedBytes payload, bool retain, bool dup, bool retry, int64_t timestamp,
                   std::optional<PublishPair> pair)
-        : createTime_(createTime), expireTime_(expireTime), clientId_(std::move(clientId)),
-          clientIp_(std::move(clientIp)), messageId_(messageId), topic_(std::move(topic)),
-          qos_(qos), payload_(std::move(payload)), retain_(retain), dup_(dup), retry_(retry),
-          timestamp_(timestamp), pair_(std::move(pair)) {}
+        : createTime_(createTime),
+          expireTime_(expireTime),
+          clientId_(std::move(clientId)),
+          clientIp_(std::move(clientIp)),
+          messageId_(messageId),
+          topic_(std::move(topic)),
+          qos_(qos),
+          payload_(std::move(payload)),
+          retain_(retain),
+          dup_(dup),
+          retry_(retry),
+          timestamp_(timestamp),
+          pair_(std::move(pair)) {}
 
     // The deletion key of a topic: equal to the stored message of that topic.
     static RetainMessage deletionKey(std::string topic) {

@@ -16,7 +16,10 @@ struct WillMessage : Record<WillMessage> {
 
     WillMessage() = default;
     WillMessage(bool retain, std::string topic, int32_t qos, SharedBytes payload)
-        : isRetain(retain), willTopic(std::move(topic)), willQos(qos), willMessage(std::move(payload)) {}
+        : isRetain(retain),
+          willTopic(std::move(topic)),
+          willQos(qos),
+          willMessage(std::move(payload)) {}
 
     static constexpr std::string_view kName = "WillMessage";
     static constexpr std::array<std::string_view, 4> kFields{"isRetain", "willTopic", "willQos",

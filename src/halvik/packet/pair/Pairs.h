@@ -28,10 +28,15 @@ struct ConnectPair : Record<ConnectPair> {
     SharedBytes authData;
 
     static constexpr std::string_view kName = "ConnectPair";
-    static constexpr std::array<std::string_view, 9> kFields{
-        "sessionExpiry",   "receiveMaximum", "maxPacketSize",
-        "maxTopicAliasMaximum", "requestResponseInformation", "requestProblemInformation",
-        "userProperty",    "authMethod",     "authData"};
+    static constexpr std::array<std::string_view, 9> kFields{"sessionExpiry",
+                                                             "receiveMaximum",
+                                                             "maxPacketSize",
+                                                             "maxTopicAliasMaximum",
+                                                             "requestResponseInformation",
+                                                             "requestProblemInformation",
+                                                             "userProperty",
+                                                             "authMethod",
+                                                             "authData"};
     auto tie() const {
         return std::tie(sessionExpiry, receiveMaximum, maxPacketSize, maxTopicAliasMaximum,
                         requestResponseInformation, requestProblemInformation, userProperty,
