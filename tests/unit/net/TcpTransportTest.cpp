@@ -341,7 +341,8 @@ TEST(TcpTransport, PoolThreadsAreNamedAndJoined) {
                 out.push_back(n);
         return out;
     };
-    ASSERT_TRUE(halvik().empty());
+    // A joined thread can linger in /proc for a moment after its join.
+    ASSERT_TRUE(eventually([&] { return halvik().empty(); }));
     {
         ListenerOptions o;
         o.threads = 3;
@@ -350,7 +351,7 @@ TEST(TcpTransport, PoolThreadsAreNamedAndJoined) {
         const std::vector<std::string> expected = {"Halvik-1", "Halvik-2", "Halvik-3"};
         EXPECT_TRUE(eventually([&] { return halvik() == expected; }));
     }
-    EXPECT_TRUE(halvik().empty());
+    EXPECT_TRUE(eventually([&] { return halvik().empty(); }));
     ListenerOptions all;
     all.threads = 0;
     TransportServer server(all, echo);
