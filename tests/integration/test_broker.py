@@ -112,6 +112,19 @@ class ConnectionTest(BrokerTest):
         self.broker.wait_log("close  leaving /127.0.0.1  ")
         watcher.expect_nothing(0.5)
 
+    def test_disconnect_then_socket_close_discards_will(self):
+        # Clients close the socket right behind their DISCONNECT; the close must
+        # not overtake the DISCONNECT and publish the will.
+        watcher = self.client("watcher")
+        watcher.subscribe(1, ("will/t", 0))
+        for i in range(20):
+            c = RawClient(self.port)
+            c.connect("quick%d" % i, will=("will/t", b"gone", 0, False))
+            c.sock.sendall(b"\xe0\x00")
+            c.close()
+        self.broker.wait_log("close  quick19 /127.0.0.1  ")
+        watcher.expect_nothing(0.5)
+
     def test_disconnect_with_will_message_keeps_will(self):
         watcher = self.client("watcher")
         watcher.subscribe(1, ("will/t", 0))

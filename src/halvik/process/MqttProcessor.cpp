@@ -13,6 +13,7 @@
 #include "halvik/retry/RetryManager.h"
 #include "halvik/topic/MqttTopicRegistry.h"
 #include "halvik/topic/RetainStore.h"
+#include "halvik/sched/SerialTasks.h"
 
 namespace halvik {
 
@@ -110,9 +111,12 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         endpoint->setClosed(false);
         endpoint->setConnected(true);
         std::weak_ptr<Endpoint> weak = endpoint;
+        // The close handling queues behind the packets the connection already sent,
+        // so a DISCONNECT that arrived just before the socket closed still discards
+        // the will.
         endpoint->onClose([this, weak] {
             if (auto ep = weak.lock())
-                clearEndpoint(ep)();
+                ep->packetTasks().post([this, ep] { clearEndpoint(ep)(); });
         });
         // The standards allow one and a half keep-alive periods of silence.
         int64_t idleMs = static_cast<int64_t>(packet.keepalive()) * 1500;

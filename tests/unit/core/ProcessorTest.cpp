@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "halvik/EndpointRegistry.h"
 #include "halvik/MqttContext.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/process/MqttProcessor.h"
 #include "halvik/retry/RetryManager.h"
+#include "halvik/sched/SerialTasks.h"
 #include "halvik/topic/MqttTopicRegistry.h"
 #include "support/FakeEndpoint.h"
 #include "support/TempDir.h"
@@ -30,6 +32,8 @@ protected:
 
     std::shared_ptr<test::FakeEndpoint> connect(const std::string& id, bool clean = true) {
         auto ep = std::make_shared<test::FakeEndpoint>(id);
+        tasks_.push_back(std::make_unique<SerialTasks>(pool_.executor()));
+        ep->tasks_ = tasks_.back().get();
         ep->config_ = &listener_;
         ep->cleanSession_ = clean;
         auto packet = std::make_shared<ConnectPacket>(ep, std::nullopt, std::nullopt, clean,
@@ -49,11 +53,15 @@ protected:
             from, id, std::move(topic), qos, std::make_shared<const Bytes>(Bytes{1}), false, false,
             qos > 0, 0, std::nullopt))();
     }
-    // Runs the close handling the way the connection's close callback does.
+    // Closes the way the connection does: its callbacks queue the close handling
+    // behind the connection's tasks, which this waits for.
     void closeConnection(const std::shared_ptr<test::FakeEndpoint>& ep) {
         ep->closed_ = true;
         for (auto& cb : ep->closeCallbacks_)
             cb();
+        std::promise<void> done;
+        ep->packetTasks().post([&] { done.set_value(); });
+        done.get_future().wait();
     }
     MqttProcessor& processor() { return context_.getProcessor(); }
     size_t count(const std::shared_ptr<test::FakeEndpoint>& ep, const std::string& line) {
@@ -61,6 +69,8 @@ protected:
         return static_cast<size_t>(std::count(w.begin(), w.end(), line));
     }
 
+    EventPool pool_{"test", 2, nullptr};
+    std::vector<std::unique_ptr<SerialTasks>> tasks_;
     test::TempDir dir_;
     MqttContext context_;
     config::MqttConfig listener_;
