@@ -15,7 +15,7 @@ build: deps
 
 run:
 	$(MAKE) build BUILD=build/release BUILD_TYPE=Release
-	./build/release/halvik
+	./build/release/src/halvik
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
