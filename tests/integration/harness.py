@@ -46,16 +46,25 @@ class Broker:
                             "unConfirmFlightWindowSize": 100}, **(system or {})),
             "log": log or {"level": "INFO", "persisted": False},
         }
+        with open(os.path.join(self.dir, "mqtt.json"), "w") as f:
+            json.dump(config, f)
         for name, content in (files or {}).items():
             with open(os.path.join(self.dir, name), "w") as f:
                 f.write(content)
-        with open(os.path.join(self.dir, "mqtt.json"), "w") as f:
-            json.dump(config, f)
         self.stderr_path = os.path.join(self.dir, "stderr.log")
+        self.ports = [l["port"] for l in listeners]
+        self.start()
+
+    def start(self):
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([BINARY], cwd=self.dir, stdout=subprocess.DEVNULL,
                                      stderr=self.stderr)
-        self.ports = [l["port"] for l in listeners]
+
+    def stop_process(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        self.stderr.close()
 
     def wait_started(self, count=None, timeout=15):
         count = len(self.ports) if count is None else count
@@ -81,10 +90,7 @@ class Broker:
         raise AssertionError("log lacks %r:\n%s" % (text, self.log()[-4000:]))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait(timeout=10)
-        self.stderr.close()
+        self.stop_process()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
