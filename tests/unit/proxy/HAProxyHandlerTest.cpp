@@ -6,37 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "HeaderBytes.h"
 #include "halvik/proxy/MessageUtils.h"
 
 namespace halvik::proxy {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace header_bytes;
 using namespace std::string_view_literals;
-
-Bytes text(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes tlv(uint8_t type, const Bytes& value) {
-    return cat({{type, static_cast<uint8_t>(value.size() >> 8), static_cast<uint8_t>(value.size())},
-                value});
-}
-
-Bytes v2(uint8_t verCmd, uint8_t famProto, const Bytes& body) {
-    Bytes sig = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
-    return cat({sig,
-                {verCmd, famProto, static_cast<uint8_t>(body.size() >> 8),
-                 static_cast<uint8_t>(body.size())},
-                body});
-}
 
 const Bytes kInet4Block = {203, 0, 113, 9, 198, 51, 100, 1, 0xC7, 0x38, 0x07, 0x5B};
 

@@ -6,38 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "HeaderBytes.h"
 #include "halvik/proxy/AddressText.h"
 
 namespace halvik::proxy {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace header_bytes;
 using namespace std::string_view_literals;
-
-Bytes text(std::string_view s) {
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes u16(size_t v) {
-    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
-
-// 12-byte signature, version/command, family/protocol, length, then the body.
-Bytes v2(uint8_t verCmd, uint8_t famProto, const Bytes& body) {
-    Bytes sig = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
-    return cat({sig, {verCmd, famProto}, u16(body.size()), body});
-}
-
-Bytes tlv(uint8_t type, const Bytes& value) {
-    return cat({{type}, u16(value.size()), value});
-}
 
 const Bytes kInet4Block = {203,  0,    113, 9,  // source 203.0.113.9
                            198,  51,   100, 1,  // destination 198.51.100.1
