@@ -1,9 +1,12 @@
 #include "halvik/topic/TopicLevels.h"
 
+#include <algorithm>
+
 namespace halvik {
 
 std::vector<std::string_view> splitTopic(std::string_view key) {
     std::vector<std::string_view> levels;
+    levels.reserve(static_cast<size_t>(std::count(key.begin(), key.end(), '/')) + 1);
     size_t start = 0;
     while (true) {
         const size_t slash = key.find('/', start);
