@@ -14,8 +14,8 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run:
-	$(MAKE) build BUILD=build/release BUILD_TYPE=Release
-	./build/release/src/halvik
+	$(MAKE) build BUILD=build/run BUILD_TYPE=Release
+	./build/run/src/halvik
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
