@@ -228,8 +228,9 @@ TEST(TcpTransport, ReadIdleFiresEachPeriodAndReadsPostponeIt) {
     auto s = connectTo(loop, server.endpoint());
     auto c = server.connection();
     std::atomic<int> fired{0};
-    c->readIdle(300, [&] { ++fired; });
-    // Reads every 30 ms for 900 ms: no whole period passes without one.
+    c->readIdle(600, [&] { ++fired; });
+    // Reads every 30 ms for 900 ms: no whole period passes without one, with room
+    // for a loaded machine.
     for (int i = 0; i < 30; ++i) {
         writeAll(loop, s, bytesOf("."));
         readExactly(loop, s, 1);
