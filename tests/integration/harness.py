@@ -1,6 +1,7 @@
 """Test harness: runs the halvik binary in a fresh directory on free loopback
 ports and offers a small raw MQTT client that exposes every byte it sees."""
 
+import ctypes
 import json
 import os
 import shutil
@@ -15,6 +16,12 @@ import time
 import unittest
 
 BINARY = None  # set by main()
+
+
+def _die_with_parent():
+    """The broker gets SIGKILL when the test process ends, however it ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 _handed_out = set()
@@ -66,7 +73,7 @@ class Broker:
     def start(self):
         self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([BINARY], cwd=self.dir, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr)
+                                     stderr=self.stderr, preexec_fn=_die_with_parent)
 
     def stop_process(self):
         if self.proc.poll() is None:

@@ -24,13 +24,11 @@ class BrokerTest(unittest.TestCase):
     def setUp(self):
         self.port = free_port()
         self.broker = Broker([listener(self.port, **self.listener_overrides)], system=self.system)
-        self.broker.wait_started()
         self.clients = []
-
-    def tearDown(self):
-        for c in self.clients:
-            c.close()
-        self.broker.stop()
+        # Cleanups run even when the set-up fails below.
+        self.addCleanup(self.broker.stop)
+        self.addCleanup(lambda: [c.close() for c in self.clients])
+        self.broker.wait_started()
 
     def client(self, client_id, version=4, **kw):
         c = RawClient(self.port, version=version)

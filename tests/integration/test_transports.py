@@ -51,12 +51,10 @@ class TransportTest(unittest.TestCase):
             listener(cls.p["proxy"], proxy=True),
             listener(cls.p["proxytls"], proxy=True, ssl=tls),
         ])
+        # Cleanups run even when the set-up fails below.
+        cls.addClassCleanup(shutil.rmtree, cls.certs, ignore_errors=True)
+        cls.addClassCleanup(cls.broker.stop)
         cls.broker.wait_started()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.broker.stop()
-        shutil.rmtree(cls.certs, ignore_errors=True)
 
     def cert(self, name):
         return os.path.join(self.certs, name)
