@@ -78,6 +78,13 @@ class ConnectionTest(BrokerTest):
         ack = c5.connect("")
         self.assertIn(b"halvik-", ack.body)  # Assigned Client Identifier property
 
+    def test_server_packet_from_a_client_is_logged_and_skipped(self):
+        c = self.client("odd")
+        c.send(b"\x90\x03\x00\x01\x00")  # a SUBACK
+        c.ping()
+        c.expect(PINGRESP)
+        self.broker.wait_log("[SEVERE] mqtt accept error")
+
     def test_gated_packets_before_connect_are_dropped(self):
         c = RawClient(self.port)
         self.clients.append(c)
