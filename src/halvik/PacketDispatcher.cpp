@@ -12,11 +12,6 @@ bool isGated(PacketKind kind) {
            kind != PacketKind::Close;
 }
 
-template <typename P>
-std::shared_ptr<P> as(const PacketPtr& p) {
-    return std::static_pointer_cast<P>(p);
-}
-
 }  // namespace
 
 void PacketDispatcher::accept(const PacketPtr& packet) {
@@ -29,40 +24,40 @@ void PacketDispatcher::run(const PacketPtr& packet) {
     Deferred unit;
     switch (packet->kind()) {
         case PacketKind::Publish:
-            unit = processor_.processPublish(as<PublishPacket>(packet));
+            unit = processor_.processPublish(packetAs<PublishPacket>(packet));
             break;
         case PacketKind::Subscribe:
-            unit = processor_.processSubscribe(as<SubscribePacket>(packet));
+            unit = processor_.processSubscribe(packetAs<SubscribePacket>(packet));
             break;
         case PacketKind::Connect:
-            unit = processor_.processConnect(as<ConnectPacket>(packet));
+            unit = processor_.processConnect(packetAs<ConnectPacket>(packet));
             break;
         case PacketKind::Disconnect:
-            unit = processor_.processDisconnect(as<DisconnectPacket>(packet));
+            unit = processor_.processDisconnect(packetAs<DisconnectPacket>(packet));
             break;
         case PacketKind::PublishAck:
-            unit = processor_.processPublishAck(as<PublishAckPacket>(packet));
+            unit = processor_.processPublishAck(packetAs<PublishAckPacket>(packet));
             break;
         case PacketKind::Auth:
-            unit = processor_.processAuth(as<AuthPacket>(packet));
+            unit = processor_.processAuth(packetAs<AuthPacket>(packet));
             break;
         case PacketKind::Unsubscribe:
-            unit = processor_.processUnSubscribe(as<UnsubscribePacket>(packet));
+            unit = processor_.processUnSubscribe(packetAs<UnsubscribePacket>(packet));
             break;
         case PacketKind::PublishRel:
-            unit = processor_.processPublishRel(as<PublishRelPacket>(packet));
+            unit = processor_.processPublishRel(packetAs<PublishRelPacket>(packet));
             break;
         case PacketKind::PublishRec:
-            unit = processor_.processPublishRec(as<PublishRecPacket>(packet));
+            unit = processor_.processPublishRec(packetAs<PublishRecPacket>(packet));
             break;
         case PacketKind::PublishComp:
-            unit = processor_.processPublishComp(as<PublishCompPacket>(packet));
+            unit = processor_.processPublishComp(packetAs<PublishCompPacket>(packet));
             break;
         case PacketKind::Ping:
-            unit = processor_.processPing(as<PingPacket>(packet));
+            unit = processor_.processPing(packetAs<PingPacket>(packet));
             break;
         case PacketKind::Close:
-            unit = processor_.processClose(as<ClosePacket>(packet));
+            unit = processor_.processClose(packetAs<ClosePacket>(packet));
             break;
     }
     if (unit)

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <unordered_set>
@@ -26,12 +27,12 @@ constexpr uint8_t kSubAckFailure = 0x80;
 // "halvik-" and 16 random hexadecimal digits.
 std::string makeClientId() {
     std::random_device rd;
-    uint64_t v = (static_cast<uint64_t>(rd()) << 32) | rd();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id(MqttEndpoint::kAssignedIdPrefix);
-    for (int shift = 60; shift >= 0; shift -= 4)
-        id.push_back(kHex[(v >> shift) & 0xF]);
-    return id;
+    auto random = std::make_shared<Bytes>(8);
+    for (size_t i = 0; i < random->size(); i += 4) {
+        const uint32_t v = rd();
+        std::memcpy(random->data() + i, &v, 4);
+    }
+    return std::string(MqttEndpoint::kAssignedIdPrefix) + hexText(random);
 }
 
 std::string qosText(int32_t qos) {

@@ -11,16 +11,15 @@
 #include "halvik/log/Logger.h"
 #include "halvik/packet/msg/RetainMessage.h"
 #include "halvik/retry/RetryManager.h"
+#include "halvik/sched/SerialTasks.h"
 #include "halvik/topic/MqttTopicRegistry.h"
 #include "halvik/topic/RetainStore.h"
-#include "halvik/sched/SerialTasks.h"
 
 namespace halvik {
 
 namespace {
 
 constexpr uint8_t kAccepted = 0x00;
-constexpr uint8_t kRefusedIdentifier = 0x02;
 constexpr uint8_t kBadCredentials311 = 4;
 constexpr uint8_t kBadCredentials5 = 0x86;
 constexpr uint8_t kTopicFilterInvalid = 0x8F;
