@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "halvik/util/Utf8.h"
+
 namespace halvik::codec {
 
 namespace {
@@ -14,9 +16,6 @@ Utf8Check checkMqttUtf8(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     const size_t n = s.size();
     size_t i = 0;
-    auto inRange = [&](size_t k, uint8_t lo, uint8_t hi) {
-        return i + k < n && p[i + k] >= lo && p[i + k] <= hi;
-    };
     while (i < n) {
         const uint8_t b = p[i];
         if (b < 0x80) {
@@ -33,26 +32,10 @@ Utf8Check checkMqttUtf8(std::string_view s) {
             ++i;
             continue;
         }
-        // Second-byte ranges exclude overlong forms, surrogates and values above U+10FFFF.
-        if (b >= 0xC2 && b <= 0xDF) {
-            if (!inRange(1, 0x80, 0xBF))
-                return Utf8Check::IllFormed;
-            i += 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            const uint8_t lo = b == 0xE0 ? 0xA0 : 0x80;
-            const uint8_t hi = b == 0xED ? 0x9F : 0xBF;
-            if (!inRange(1, lo, hi) || !inRange(2, 0x80, 0xBF))
-                return Utf8Check::IllFormed;
-            i += 3;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            const uint8_t lo = b == 0xF0 ? 0x90 : 0x80;
-            const uint8_t hi = b == 0xF4 ? 0x8F : 0xBF;
-            if (!inRange(1, lo, hi) || !inRange(2, 0x80, 0xBF) || !inRange(3, 0x80, 0xBF))
-                return Utf8Check::IllFormed;
-            i += 4;
-        } else {
+        const Utf8Step step = decodeUtf8(s, i);
+        if (!step.wellFormed)
             return Utf8Check::IllFormed;
-        }
+        i += step.length;
     }
     return Utf8Check::Ok;
 }

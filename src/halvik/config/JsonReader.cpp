@@ -1,6 +1,8 @@
 #include "halvik/config/JsonReader.h"
 
 #include "halvik/config/FileText.h"
+#include "halvik/util/Hex.h"
+#include "halvik/util/Utf8.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -364,46 +366,6 @@ private:
 // ---------------------------------------------------------------------------
 // Writing: our own layout, two blanks per object level.
 
-// Strict UTF-8 (no overlong forms, no surrogates), the same the parser accepts.
-bool validUtf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<uint8_t>(s[i]);
-        size_t n;
-        uint8_t lo = 0x80, hi = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            n = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            n = 2;
-            if (b == 0xE0)
-                lo = 0xA0;
-            if (b == 0xED)
-                hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            n = 3;
-            if (b == 0xF0)
-                lo = 0x90;
-            if (b == 0xF4)
-                hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size())
-            return false;
-        for (size_t k = 1; k <= n; ++k) {
-            const auto c = static_cast<uint8_t>(s[i + k]);
-            const uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h)
-                return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
 class Writer {
 public:
     bool ok() const { return ok_; }
@@ -437,7 +399,7 @@ public:
     void text(const std::optional<std::string>& s) {
         if (!s)
             return null();
-        if (!validUtf8(*s))
+        if (!isWellFormedUtf8(*s))
             ok_ = false;
         out_ += JsonReader::quote(*s);
     }
@@ -549,7 +511,6 @@ void writeOptional(Writer& w, const std::optional<Record>& r) {
 }  // namespace
 
 std::string JsonReader::quote(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
@@ -580,8 +541,7 @@ std::string JsonReader::quote(std::string_view text) {
             default:
                 if (b < 0x20) {
                     out += "\\u00";
-                    out += kHex[b >> 4];
-                    out += kHex[b & 0xF];
+                    appendHex(out, std::span(&b, 1), HexCase::Upper);
                 } else {
                     out += c;
                 }

@@ -3,6 +3,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "halvik/util/Hex.h"
+
 #include "halvik/endpoint/MqttEndpoint.h"
 #include "halvik/log/Logger.h"
 
@@ -27,14 +29,12 @@ std::string MqttAcceptor::randomUuid() {
     }
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string text;
     text.reserve(36);
     for (size_t i = 0; i < sizeof b; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10)
             text.push_back('-');
-        text.push_back(kHex[b[i] >> 4]);
-        text.push_back(kHex[b[i] & 0x0F]);
+        appendHex(text, std::span(&b[i], 1));
     }
     return text;
 }

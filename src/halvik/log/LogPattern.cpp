@@ -1,9 +1,10 @@
 #include "halvik/log/LogPattern.h"
 
+#include "halvik/util/Hex.h"
+
 namespace halvik::log {
 
 std::string escapeClientText(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -24,8 +25,7 @@ std::string escapeClientText(std::string_view text) {
                 break;
             default:
                 out += "\\x";
-                out += kHex[b >> 4];
-                out += kHex[b & 0xF];
+                appendHex(out, std::span(&b, 1));
         }
     }
     return out;

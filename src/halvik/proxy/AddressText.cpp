@@ -1,5 +1,7 @@
 #include "halvik/proxy/AddressText.h"
 
+#include "halvik/util/Hex.h"
+
 namespace halvik::proxy {
 
 std::string ipv4Text(std::span<const uint8_t, 4> a) {
@@ -13,7 +15,6 @@ std::string ipv4Text(std::span<const uint8_t, 4> a) {
 }
 
 std::string ipv6Text(std::span<const uint8_t, 16> a) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string s;
     for (size_t g = 0; g < 8; ++g) {
         if (g)
@@ -23,7 +24,7 @@ std::string ipv6Text(std::span<const uint8_t, 16> a) {
         for (int shift = 12; shift >= 0; shift -= 4) {
             unsigned d = (v >> shift) & 0xF;
             if (d || started || shift == 0) {
-                s += kHex[d];
+                s += hexDigit(d);
                 started = true;
             }
         }
