@@ -1,5 +1,6 @@
 #include "halvik/config/InitConfig.h"
 
+#include "halvik/config/ConfigFields.h"
 #include "halvik/util/Values.h"
 
 namespace halvik::config {
@@ -28,11 +29,19 @@ std::string toText(const std::optional<std::vector<MqttConfig>>& list) {
 }
 using halvik::toText;
 
-template <typename... Ts>
-int32_t fold(const Ts&... vs) {
+// The 31-fold hash and the text form of a record, over its field table.
+template <typename Record>
+int32_t recordHash(const typename Record::Fields& f) {
     int32_t h = 0;
-    ((h = hashFold(h, hashOf(vs))), ...);
+    forEachField<Record>([&](const auto& field) { h = hashFold(h, hashOf(f.*field.member)); });
     return h;
+}
+
+template <typename Record>
+std::string recordText(const typename Record::Fields& f) {
+    TextForm t(FieldTable<Record>::name);
+    forEachField<Record>([&](const auto& field) { t.field(field.name, toText(f.*field.member)); });
+    return std::move(t).str();
 }
 
 MqttConfig defaultListener(int32_t port, bool useWebsocket) {
@@ -58,89 +67,51 @@ MqttConfig defaultListener(int32_t port, bool useWebsocket) {
 }  // namespace
 
 int32_t SslConfig::hashCode() const {
-    return fold(f_.key, f_.crt, f_.ca);
+    return recordHash<SslConfig>(f_);
 }
 
 std::string SslConfig::toString() const {
-    TextForm t("SslConfig");
-    t.field("key", toText(f_.key)).field("crt", toText(f_.crt)).field("ca", toText(f_.ca));
-    return std::move(t).str();
+    return recordText<SslConfig>(f_);
 }
 
 int32_t MqttConfig::hashCode() const {
-    return fold(f_.host, f_.port, f_.maxMessageSize, f_.connectTimeout, f_.wiretap, f_.ssl,
-                f_.useWebsocket, f_.websocketPath, f_.proxy, f_.maxQosLevel,
-                f_.supportWildcardSubscribe, f_.supportShareSubscribe, f_.retrySize,
-                f_.retryInterval);
+    return recordHash<MqttConfig>(f_);
 }
 
 std::string MqttConfig::toString() const {
-    TextForm t("MqttConfig");
-    t.field("host", toText(f_.host))
-        .field("port", toText(f_.port))
-        .field("maxMessageSize", toText(f_.maxMessageSize))
-        .field("connectTimeout", toText(f_.connectTimeout))
-        .field("wiretap", toText(f_.wiretap))
-        .field("ssl", toText(f_.ssl))
-        .field("useWebsocket", toText(f_.useWebsocket))
-        .field("websocketPath", toText(f_.websocketPath))
-        .field("proxy", toText(f_.proxy))
-        .field("maxQosLevel", toText(f_.maxQosLevel))
-        .field("supportWildcardSubscribe", toText(f_.supportWildcardSubscribe))
-        .field("supportShareSubscribe", toText(f_.supportShareSubscribe))
-        .field("retrySize", toText(f_.retrySize))
-        .field("retryInterval", toText(f_.retryInterval));
-    return std::move(t).str();
+    return recordText<MqttConfig>(f_);
 }
 
 int32_t HttpConfig::hashCode() const {
-    return fold(f_.port, f_.accessLog, f_.ssl);
+    return recordHash<HttpConfig>(f_);
 }
 
 std::string HttpConfig::toString() const {
-    TextForm t("HttpConfig");
-    t.field("port", toText(f_.port))
-        .field("accessLog", toText(f_.accessLog))
-        .field("ssl", toText(f_.ssl));
-    return std::move(t).str();
+    return recordText<HttpConfig>(f_);
 }
 
 int32_t SystemConfig::hashCode() const {
-    return fold(f_.shareStrategy, f_.maxSessionMessageSize, f_.maxRetainMessageSize,
-                f_.maxRetainExpiryInterval, f_.unConfirmFlightWindowSize);
+    return recordHash<SystemConfig>(f_);
 }
 
 std::string SystemConfig::toString() const {
-    TextForm t("SystemConfig");
-    t.field("shareStrategy", toText(f_.shareStrategy))
-        .field("maxSessionMessageSize", toText(f_.maxSessionMessageSize))
-        .field("maxRetainMessageSize", toText(f_.maxRetainMessageSize))
-        .field("maxRetainExpiryInterval", toText(f_.maxRetainExpiryInterval))
-        .field("unConfirmFlightWindowSize", toText(f_.unConfirmFlightWindowSize));
-    return std::move(t).str();
+    return recordText<SystemConfig>(f_);
 }
 
 int32_t LogConfig::hashCode() const {
-    return fold(f_.level, f_.persisted);
+    return recordHash<LogConfig>(f_);
 }
 
 std::string LogConfig::toString() const {
-    TextForm t("LogConfig");
-    t.field("level", toText(f_.level)).field("persisted", toText(f_.persisted));
-    return std::move(t).str();
+    return recordText<LogConfig>(f_);
 }
 
 int32_t InitConfig::hashCode() const {
-    return fold(f_.mqtt, f_.http, f_.system, f_.log);
+    return recordHash<InitConfig>(f_);
 }
 
 std::string InitConfig::toString() const {
-    TextForm t("InitConfig");
-    t.field("mqtt", toText(f_.mqtt))
-        .field("http", toText(f_.http))
-        .field("system", toText(f_.system))
-        .field("log", toText(f_.log));
-    return std::move(t).str();
+    return recordText<InitConfig>(f_);
 }
 
 InitConfig InitConfig::defaultConfig() {

@@ -1,0 +1,130 @@
+#pragma once
+// The keys of "mqtt.json", one table per record, in written order. The reader,
+// the writer, the text form and the hash all walk these tables, so each key is
+// spelled here and nowhere else.
+
+#include <cstddef>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "halvik/config/InitConfig.h"
+
+namespace halvik::config {
+
+// How the reader fills a component from the base record (the built-in
+// configuration, or an empty one) when the file leaves it out or sets it null.
+enum class Fill {
+    Base,        // an absent component takes the base's value; a present record fills its
+                 // own absent members from the base's record
+    AbsentOnly,  // an absent component takes the base's value; a present record is read alone
+    Never,       // an absent component stays empty
+};
+
+template <typename Fields, typename T>
+struct Field {
+    using Type = T;
+    std::string_view name;
+    T Fields::*member;
+    Fill fill;
+};
+
+template <typename Fields, typename T>
+constexpr Field<Fields, T> field(std::string_view name, T Fields::*member, Fill fill = Fill::Base) {
+    return {name, member, fill};
+}
+
+template <typename Record>
+struct FieldTable;
+
+template <>
+struct FieldTable<SslConfig> {
+    using F = SslConfig::Fields;
+    static constexpr std::string_view name = "SslConfig";
+    static constexpr auto fields =
+        std::make_tuple(field("key", &F::key), field("crt", &F::crt), field("ca", &F::ca));
+};
+
+template <>
+struct FieldTable<MqttConfig> {
+    using F = MqttConfig::Fields;
+    static constexpr std::string_view name = "MqttConfig";
+    static constexpr auto fields = std::make_tuple(
+        field("host", &F::host), field("port", &F::port),
+        field("maxMessageSize", &F::maxMessageSize), field("connectTimeout", &F::connectTimeout),
+        field("wiretap", &F::wiretap), field("ssl", &F::ssl),
+        field("useWebsocket", &F::useWebsocket), field("websocketPath", &F::websocketPath),
+        field("proxy", &F::proxy), field("maxQosLevel", &F::maxQosLevel),
+        field("supportWildcardSubscribe", &F::supportWildcardSubscribe),
+        field("supportShareSubscribe", &F::supportShareSubscribe),
+        field("retrySize", &F::retrySize), field("retryInterval", &F::retryInterval));
+};
+
+template <>
+struct FieldTable<HttpConfig> {
+    using F = HttpConfig::Fields;
+    static constexpr std::string_view name = "HttpConfig";
+    static constexpr auto fields = std::make_tuple(
+        field("port", &F::port), field("accessLog", &F::accessLog), field("ssl", &F::ssl));
+};
+
+template <>
+struct FieldTable<SystemConfig> {
+    using F = SystemConfig::Fields;
+    static constexpr std::string_view name = "SystemConfig";
+    static constexpr auto fields =
+        std::make_tuple(field("shareStrategy", &F::shareStrategy),
+                        field("maxSessionMessageSize", &F::maxSessionMessageSize),
+                        field("maxRetainMessageSize", &F::maxRetainMessageSize),
+                        field("maxRetainExpiryInterval", &F::maxRetainExpiryInterval),
+                        field("unConfirmFlightWindowSize", &F::unConfirmFlightWindowSize));
+};
+
+template <>
+struct FieldTable<LogConfig> {
+    using F = LogConfig::Fields;
+    static constexpr std::string_view name = "LogConfig";
+    static constexpr auto fields =
+        std::make_tuple(field("level", &F::level), field("persisted", &F::persisted));
+};
+
+template <>
+struct FieldTable<InitConfig> {
+    using F = InitConfig::Fields;
+    static constexpr std::string_view name = "InitConfig";
+    // "http" given in the file is read as it stands; an absent "log" keeps the logging
+    // facility's own default set-up.
+    static constexpr auto fields =
+        std::make_tuple(field("mqtt", &F::mqtt), field("http", &F::http, Fill::AbsentOnly),
+                        field("system", &F::system), field("log", &F::log, Fill::Never));
+};
+
+// Calls fn(field) for each field of the record's table, in order; stops at the
+// first call that returns false (when fn returns bool).
+template <typename Record, typename Fn>
+constexpr bool forEachField(Fn&& fn) {
+    return std::apply(
+        [&](const auto&... f) {
+            bool go = true;
+            ((go = go &&
+                   [&] {
+                       if constexpr (std::is_same_v<decltype(fn(f)), bool>)
+                           return fn(f);
+                       else
+                           return fn(f), true;
+                   }()),
+             ...);
+            return go;
+        },
+        FieldTable<Record>::fields);
+}
+
+// Whether key names a field of the record.
+template <typename Record>
+constexpr bool hasField(std::string_view key) {
+    bool found = false;
+    forEachField<Record>([&](const auto& f) { found = found || f.name == key; });
+    return found;
+}
+
+}  // namespace halvik::config
