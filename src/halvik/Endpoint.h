@@ -41,6 +41,8 @@ public:
     virtual void setCloseCode(int32_t code) = 0;
     virtual std::optional<WillMessage> getWillMessage() const = 0;
     virtual void setWillMessage(std::optional<WillMessage> will) = 0;
+    // The will properties of the accepted CONNECT; none before MQTT 5.
+    virtual std::optional<WillPair> getWillPair() const { return std::nullopt; }
 
     virtual std::string getClientId() const = 0;
     virtual std::string getClientIp() const = 0;

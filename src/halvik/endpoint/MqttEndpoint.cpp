@@ -52,6 +52,29 @@ void logWriteError(log::Logger& logger, const PublishPacket& packet) {
         "PUBLISH not sent");
 }
 
+// The properties a copy carries to an MQTT 5 subscriber: the publication's own, with
+// the Message Expiry Interval left; never a Topic Alias.
+codec::PropertiesPtr copyProperties(const PublishPair& pair, std::optional<uint32_t> expiry) {
+    using namespace codec::prop;
+    if (pair.payloadFormatIndicator == 0 && !expiry && !pair.contentType && !pair.responseTopic &&
+        !pair.correlationData && pair.userProperty.empty())
+        return codec::MqttProperties::empty();
+    auto props = codec::MqttProperties::create();
+    if (pair.payloadFormatIndicator != 0)
+        props->addInt(kPayloadFormatIndicator, static_cast<uint8_t>(pair.payloadFormatIndicator));
+    if (expiry)
+        props->addInt(kMessageExpiryInterval, *expiry);
+    if (pair.contentType)
+        props->addString(kContentType, *pair.contentType);
+    if (pair.responseTopic)
+        props->addString(kResponseTopic, *pair.responseTopic);
+    if (pair.correlationData)
+        props->addBinary(kCorrelationData, pair.correlationData);
+    for (const auto& [name, value] : pair.userProperty)
+        props->addUserProperty(name, value);
+    return props;
+}
+
 }  // namespace
 
 // ---- construction and life ------------------------------------------------
@@ -146,6 +169,12 @@ std::optional<WillMessage> MqttEndpoint::getWillMessage() const {
 void MqttEndpoint::setWillMessage(std::optional<WillMessage> will) {
     std::lock_guard lock(willMutex_);
     willMessage_ = std::move(will);
+}
+
+std::optional<WillPair> MqttEndpoint::getWillPair() const {
+    if (!isMqtt5() || !willProperties_)
+        return std::nullopt;
+    return parserWillPair(*willProperties_);
 }
 
 std::vector<SubscribeTopic> MqttEndpoint::getSubscribeTopics() const {
@@ -345,6 +374,10 @@ PacketPtr MqttEndpoint::transferConnect(const codec::ConnectMessage& m, std::str
 
     willProperties_ = m.willProperties ? m.willProperties : codec::MqttProperties::empty();
     properties_ = m.properties ? m.properties : codec::MqttProperties::empty();
+    maxPacketSize_.store(
+        m.version == codec::MqttVersion::MQTT_5
+            ? static_cast<uint32_t>(getInt(*properties_, codec::prop::kMaximumPacketSize))
+            : 0);
     if (m.clientId.empty()) {
         if (m.version != codec::MqttVersion::MQTT_5 && !m.cleanSession) {
             // MQTT 3.x forbids an empty identifier without a clean session.
@@ -477,6 +510,7 @@ PublishPair MqttEndpoint::parserPublishPair(const codec::PublishMessage& m) {
     pair.responseTopic = getString(p, kResponseTopic);
     pair.correlationData = getBytes(p, kCorrelationData);
     pair.userProperty = p.userProperties();
+    pair.contentType = getString(p, kContentType);
     return pair;
 }
 
@@ -645,17 +679,27 @@ void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
         logWriteError(context_.getLogger(), *packet);
         return;
     }
+    // A copy whose Message Expiry Interval has passed is not sent.
+    const std::optional<uint32_t> expiry = packet->remainingExpiry(nowMillis());
+    if (expiry == 0u) {
+        discardCopy(*packet);
+        return;
+    }
     codec::PublishMessage publish;
     publish.dup = packet->isDup();
     publish.qos = static_cast<uint8_t>(packet->getQos());
     publish.retain = packet->isRetain();
     publish.topic = packet->getTopic();
     publish.packetId = packet->getQos() > 0 ? packet->messageId() : -1;
+    if (isMqtt5() && packet->getPair())
+        publish.properties = copyProperties(*packet->getPair(), expiry);
     publish.payload = packet->getPayload() ? packet->getPayload() : std::make_shared<const Bytes>();
     // Encoding copies the payload into the buffer of this one send.
     auto bytes = encode(publish, wireVersion());
-    if (!bytes) {
+    const uint32_t limit = maxPacketSize_.load();
+    if (!bytes || (limit > 0 && bytes->size() > limit)) {
         logWriteError(context_.getLogger(), *packet);
+        discardCopy(*packet);
         return;
     }
     log::Logger* logger = &context_.getLogger();
@@ -673,6 +717,18 @@ void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
             packet->messageId(), hexText(packet->getPayload())));
     });
     retryStep(packet);
+}
+
+void MqttEndpoint::discardCopy(PublishPacket& packet) {
+    if (packet.isRetry()) {
+        packet.setRetry(false);
+        return;
+    }
+    // A resend: its retransmission ends here.
+    const EndpointPtr& named = packet.endpoint();
+    if (named && packet.getQos() > 0)
+        context_.getRetryManager().cancelRetry(
+            RetryMessage(named->getClientId(), packet.optCode(), packet.messageId()));
 }
 
 template <typename P>

@@ -66,6 +66,7 @@ public:
     void setCloseCode(int32_t code) override { closeCode_.store(code); }
     std::optional<WillMessage> getWillMessage() const override;
     void setWillMessage(std::optional<WillMessage> will) override;
+    std::optional<WillPair> getWillPair() const override;
 
     std::string getClientId() const override { return clientId_; }
     std::string getClientIp() const override { return clientIp_; }
@@ -151,6 +152,9 @@ private:
     void send(const codec::MqttMessage& message);
     template <typename P>
     void retryStep(const std::shared_ptr<P>& packet);
+    // A delivery that is not sent (expired, too large for the client) is done with:
+    // it registers no retransmission and a pending one ends.
+    void discardCopy(PublishPacket& packet);
 
     Context& context_;
     const std::shared_ptr<const config::MqttConfig> config_;
@@ -170,6 +174,8 @@ private:
     std::optional<codec::MqttVersion> version_;
     codec::PropertiesPtr properties_;
     codec::PropertiesPtr willProperties_;
+    // The client's MQTT 5 Maximum Packet Size; 0 for none.
+    std::atomic<uint32_t> maxPacketSize_{0};
     ProxyMessagePtr proxyMessage_;
     bool cleanSession_ = false;
     bool assignedClientId_ = false;

@@ -4,6 +4,7 @@
 // PUBREC and PUBREL are mutable objects with identity equality, since the node
 // writes the same object again from its retransmission timer.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -357,6 +358,17 @@ public:
     bool isRetry() const { return retry_; }
     void setDup(bool dup) { dup_ = dup; }
     void setRetry(bool retry) { retry_ = retry; }
+
+    // Whole seconds left of the Message Expiry Interval at nowMs: none without one, 0 once
+    // it has passed. It counts from `timestamp`, the arrival of the publication, which
+    // every copy of it keeps.
+    std::optional<uint32_t> remainingExpiry(int64_t nowMs) const {
+        if (!pair_ || pair_->publicationExpiryInterval == 0)
+            return std::nullopt;
+        const auto interval = static_cast<uint32_t>(pair_->publicationExpiryInterval);
+        const int64_t waited = std::max<int64_t>(0, nowMs - timestamp_) / 1000;
+        return waited >= interval ? 0u : static_cast<uint32_t>(interval - waited);
+    }
 
 private:
     EndpointPtr endpoint_;

@@ -185,9 +185,13 @@ void MqttProcessor::handleClose(const ClosePacket& packet) {
             discardSession(clientId);
     }
     if (auto will = endpoint->getWillMessage()) {
+        // The will goes out with the will properties of its CONNECT.
+        std::optional<PublishPair> pair;
+        if (auto willPair = endpoint->getWillPair())
+            pair = PublishPair::fromWill(*willPair);
         auto publish = std::make_shared<PublishPacket>(
             endpoint, 0, will->willTopic, will->willQos, will->willMessage, will->isRetain, false,
-            will->willQos >= 1, nowMillis(), std::nullopt);
+            will->willQos >= 1, nowMillis(), std::move(pair));
         processPublish(publish)();
     }
 }
@@ -330,6 +334,11 @@ void MqttProcessor::doRetain(const PublishPacket& packet) {
     }
     const auto& system = context_->getMqttConfig().system();
     int64_t lifetimeMs = (system ? system->maxRetainExpiryInterval() : 0) * 1000;
+    // A Message Expiry Interval shorter than the node's lifetime ends the message sooner.
+    if (const auto& pair = packet.getPair(); pair && pair->publicationExpiryInterval != 0) {
+        lifetimeMs = std::min<int64_t>(
+            lifetimeMs, int64_t{static_cast<uint32_t>(pair->publicationExpiryInterval)} * 1000);
+    }
     const EndpointPtr& endpoint = packet.endpoint();
     store.add(packet.getTopic(),
               std::make_shared<const RetainMessage>(
@@ -447,9 +456,10 @@ void MqttProcessor::deliver(const EndpointPtr& endpoint, const PublishPacket& pa
     // Every identifier of this subscriber is in flight: the copy goes out at QoS 0.
     if (id == 0)
         qos = 0;
-    auto copy =
-        std::make_shared<PublishPacket>(endpoint, id, packet.getTopic(), qos, packet.getPayload(),
-                                        false, false, qos >= 1, nowMillis(), packet.getPair());
+    // The copy keeps the publication's arrival time, from which its expiry counts.
+    auto copy = std::make_shared<PublishPacket>(endpoint, id, packet.getTopic(), qos,
+                                                packet.getPayload(), false, false, qos >= 1,
+                                                packet.getTimestamp(), packet.getPair());
     endpoint->writeMessage(copy);
 }
 

@@ -317,7 +317,7 @@ TEST_F(IntakeTest, Mqtt5PublishPair) {
     auto props = codec::MqttProperties::create();
     props->addInt(prop::kPayloadFormatIndicator, 1);
     props->addInt(prop::kTopicAlias, 4);
-    props->addString(prop::kContentType, "not/recorded");
+    props->addString(prop::kContentType, "text/plain");
     props->addUserProperty("a", "b");
     m.properties = props;
     m.payload = bytesOf("x");
@@ -332,6 +332,7 @@ TEST_F(IntakeTest, Mqtt5PublishPair) {
     EXPECT_FALSE(p->getPair()->responseTopic);
     EXPECT_EQ(p->getPair()->correlationData, nullptr);
     EXPECT_EQ(p->getPair()->userProperty, (UserProperties{{"a", "b"}}));
+    EXPECT_EQ(p->getPair()->contentType, "text/plain");
 
     // Without properties every component has its absence value.
     m.properties = codec::MqttProperties::empty();

@@ -166,6 +166,70 @@ TEST(PacketValues, RetryAndDupFlags) {
     EXPECT_TRUE(p.isDup());
 }
 
+TEST(PacketValues, RemainingExpiryCountsWholeSecondsFromArrival) {
+    auto ep = std::make_shared<test::FakeEndpoint>();
+    constexpr int64_t kArrival = 1'000'000;
+    struct Case {
+        std::optional<int32_t> interval;  // the pair's interval; none for no pair
+        int64_t waitedMs;
+        std::optional<uint32_t> left;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0, std::nullopt},  // MQTT 3.x publication
+        {0, 5000, std::nullopt},          // no Message Expiry Interval
+        {10, 0, 10u},
+        {10, 999, 10u},  // a part of a second does not count
+        {10, 1000, 9u},
+        {10, 9999, 1u},
+        {10, 10000, 0u},  // passed
+        {10, 86'400'000, 0u},
+        {10, -5000, 10u},         // a clock step back counts as no wait
+        {-1, 5000, 4294967290u},  // 0xFFFFFFFF reads as -1 in the pair
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "interval " << c.interval.value_or(-2) << " waited " << c.waitedMs);
+        std::optional<PublishPair> pair;
+        if (c.interval) {
+            pair.emplace();
+            pair->publicationExpiryInterval = *c.interval;
+        }
+        PublishPacket p(ep, 1, "t", 0, nullptr, false, false, false, kArrival, pair);
+        EXPECT_EQ(p.remainingExpiry(kArrival + c.waitedMs), c.left);
+    }
+}
+
+TEST(PairValues, ContentTypeIsAComponentPrintedOnlyWhenPresent) {
+    PublishPair a;
+    EXPECT_EQ(a.toString(),
+              "PublishPair[payloadFormatIndicator=0, publicationExpiryInterval=0, topicAlias=0, "
+              "responseTopic=null, correlationData=null, userProperty=[]]");
+    PublishPair b = a;
+    b.contentType = "text/plain";
+    EXPECT_NE(a, b);
+    EXPECT_EQ(b.toString(),
+              "PublishPair[payloadFormatIndicator=0, publicationExpiryInterval=0, topicAlias=0, "
+              "responseTopic=null, correlationData=null, userProperty=[], contentType=text/plain]");
+
+    // A will's properties become its publication's; the indicator keeps its low 8 bits.
+    WillPair will;
+    will.willDelayInterval = 30;
+    will.payloadFormatIndicator = 0x101;
+    will.messageExpiryInterval = 60;
+    will.contextType = "ct";
+    will.responseTopic = "r";
+    will.correlationData = bytes({1});
+    will.userProperty = {{"k", "v"}};
+    PublishPair fromWill = PublishPair::fromWill(will);
+    EXPECT_EQ(fromWill.payloadFormatIndicator, 1);
+    EXPECT_EQ(fromWill.publicationExpiryInterval, 60);
+    EXPECT_EQ(fromWill.topicAlias, 0);
+    EXPECT_EQ(fromWill.contentType, "ct");
+    EXPECT_EQ(fromWill.responseTopic, "r");
+    EXPECT_EQ(fromWill.correlationData, will.correlationData);
+    EXPECT_EQ(fromWill.userProperty, will.userProperty);
+}
+
 TEST(PropertySet, GettersReadTheFirstValueAndSignedIntegers) {
     codec::MqttProperties props;
     props.addInt(codec::prop::kSessionExpiryInterval, 0xFFFFFFFFu);

@@ -70,14 +70,47 @@ struct PublishPair : Record<PublishPair> {
     std::optional<std::string> responseTopic;
     SharedBytes correlationData;
     UserProperties userProperty;
+    // The Content Type (0x03), carried on to subscribers with the rest.
+    std::optional<std::string> contentType;
 
     static constexpr std::string_view kName = "PublishPair";
-    static constexpr std::array<std::string_view, 6> kFields{
-        "payloadFormatIndicator", "publicationExpiryInterval", "topicAlias",
-        "responseTopic",          "correlationData",           "userProperty"};
+    static constexpr std::array<std::string_view, 7> kFields{"payloadFormatIndicator",
+                                                             "publicationExpiryInterval",
+                                                             "topicAlias",
+                                                             "responseTopic",
+                                                             "correlationData",
+                                                             "userProperty",
+                                                             "contentType"};
     auto tie() const {
         return std::tie(payloadFormatIndicator, publicationExpiryInterval, topicAlias,
-                        responseTopic, correlationData, userProperty);
+                        responseTopic, correlationData, userProperty, contentType);
+    }
+
+    // The six-component text form; contentType is listed last, only when present.
+    std::string toString() const {
+        TextForm form(kName);
+        form.field(kFields[0], toText(payloadFormatIndicator))
+            .field(kFields[1], toText(publicationExpiryInterval))
+            .field(kFields[2], toText(topicAlias))
+            .field(kFields[3], toText(responseTopic))
+            .field(kFields[4], toText(correlationData))
+            .field(kFields[5], toText(userProperty));
+        if (contentType)
+            form.field(kFields[6], *contentType);
+        return form.str();
+    }
+
+    // The properties of a will, as its publication carries them. The will's
+    // Payload Format Indicator keeps its low 8 bits, as a PUBLISH's does.
+    static PublishPair fromWill(const WillPair& will) {
+        PublishPair pair;
+        pair.payloadFormatIndicator = static_cast<int8_t>(will.payloadFormatIndicator);
+        pair.publicationExpiryInterval = will.messageExpiryInterval;
+        pair.responseTopic = will.responseTopic;
+        pair.correlationData = will.correlationData;
+        pair.userProperty = will.userProperty;
+        pair.contentType = will.contextType;
+        return pair;
     }
 };
 
