@@ -64,7 +64,12 @@ public:
     void writeConnectAck(uint8_t code, codec::PropertiesPtr) override {
         record("CONNACK " + std::to_string(code));
     }
+    std::optional<WillPair> getWillPair() const override { return willPair_; }
     void writeMessage(const std::shared_ptr<PublishPacket>& p) override {
+        {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(p);
+        }
         record("PUBLISH " + p->getTopic() + " q" + std::to_string(p->getQos()) +
                (p->isDup() ? " dup" : ""));
     }
@@ -91,6 +96,11 @@ public:
     }
     void writePong() override { record("PINGRESP"); }
 
+    // The PUBLISH packets written, in order.
+    std::vector<std::shared_ptr<PublishPacket>> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
     std::vector<std::string> written() const {
         std::lock_guard lock(mutex_);
         return written_;
@@ -108,6 +118,7 @@ public:
     int64_t idlePeriod_ = 0;
     int32_t nextId_ = 0;
     std::optional<WillMessage> will_;
+    std::optional<WillPair> willPair_;
     const config::MqttConfig* config_ = nullptr;
     SerialTasks* tasks_ = nullptr;
     std::vector<std::function<void()>> closeCallbacks_;
@@ -120,6 +131,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<SubscribeTopic> topics_;
     std::vector<std::string> written_;
+    std::vector<std::shared_ptr<PublishPacket>> messages_;
     std::map<int32_t, std::shared_ptr<PublishPacket>> held_;
 };
 

@@ -14,6 +14,7 @@
 #include "halvik/retry/RetryManager.h"
 #include "halvik/sched/SerialTasks.h"
 #include "halvik/topic/MqttTopicRegistry.h"
+#include "halvik/topic/RetainStore.h"
 #include "support/FakeEndpoint.h"
 #include "support/TempDir.h"
 
@@ -24,7 +25,8 @@ class ProcessorTest : public ::testing::Test {
 protected:
     ProcessorTest() {
         std::ofstream(dir_ / "mqtt.json")
-            << R"({"mqtt":[],"system":{"shareStrategy":"HASH","unConfirmFlightWindowSize":100},)"
+            << R"({"mqtt":[],"system":{"shareStrategy":"HASH","unConfirmFlightWindowSize":100,)"
+            << R"("maxRetainExpiryInterval":100},)"
             << R"("log":{"level":"warn","persisted":false}})";
         context_.start(dir_.path());
         listener_ = config::InitConfig::defaultConfig().mqtt()->front();
@@ -174,6 +176,48 @@ TEST_F(ProcessorTest, ResendGoesToTheCurrentEndpointWithDup) {
     auto second = connect("r", false);
     context_.doPacketRetry(task);
     EXPECT_EQ(count(second, "PUBLISH t q1 dup"), 1u);
+}
+
+TEST_F(ProcessorTest, RetainedLifetimeIsTheShorterOfMessageExpiryAndTheNodes) {
+    auto pub = connect("pub");
+    struct Case {
+        std::optional<int32_t> expiry;  // none: an MQTT 3.x publication
+        int64_t lifetimeMs;
+    };
+    const Case cases[] = {
+        {std::nullopt, 100'000}, {0, 100'000}, {5, 5'000}, {100, 100'000}, {-1, 100'000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expiry.value_or(-2));
+        std::optional<PublishPair> pair;
+        if (c.expiry) {
+            pair.emplace();
+            pair->publicationExpiryInterval = *c.expiry;
+        }
+        processor().processPublish(
+            std::make_shared<PublishPacket>(pub, 1, "r", 0, std::make_shared<const Bytes>(Bytes{1}),
+                                            true, false, false, 0, pair))();
+        auto stored = context_.getRetainStore().get("r");
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0]->getExpireTime(), c.lifetimeMs);
+        EXPECT_EQ(stored[0]->pair(), pair);
+    }
+}
+
+TEST_F(ProcessorTest, WillPublicationCarriesTheWillProperties) {
+    auto sub = connect("sub");
+    subscribe(sub, "w", 1);
+    auto gone = connect("gone");
+    gone->will_ = WillMessage(false, "w", 1, std::make_shared<const Bytes>(Bytes{7}));
+    WillPair willPair;
+    willPair.messageExpiryInterval = 30;
+    willPair.contextType = "ct";
+    willPair.userProperty = {{"k", "v"}};
+    gone->willPair_ = willPair;
+    closeConnection(gone);
+    auto copies = sub->messages();
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_TRUE(copies[0]->getPair());
+    EXPECT_EQ(*copies[0]->getPair(), PublishPair::fromWill(willPair));
 }
 
 }  // namespace
