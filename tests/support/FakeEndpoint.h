@@ -68,7 +68,7 @@ public:
     void writeMessage(const std::shared_ptr<PublishPacket>& p) override {
         {
             std::lock_guard lock(mutex_);
-            messages_.push_back(p);
+            pairs_.push_back(p->getPair());
         }
         record("PUBLISH " + p->getTopic() + " q" + std::to_string(p->getQos()) +
                (p->isDup() ? " dup" : ""));
@@ -96,10 +96,11 @@ public:
     }
     void writePong() override { record("PINGRESP"); }
 
-    // The PUBLISH packets written, in order.
-    std::vector<std::shared_ptr<PublishPacket>> messages() const {
+    // The property groups of the PUBLISH packets written, in order. (The packets
+    // themselves name this endpoint, so holding them would keep it alive.)
+    std::vector<std::optional<PublishPair>> pairs() const {
         std::lock_guard lock(mutex_);
-        return messages_;
+        return pairs_;
     }
     std::vector<std::string> written() const {
         std::lock_guard lock(mutex_);
@@ -131,7 +132,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<SubscribeTopic> topics_;
     std::vector<std::string> written_;
-    std::vector<std::shared_ptr<PublishPacket>> messages_;
+    std::vector<std::optional<PublishPair>> pairs_;
     std::map<int32_t, std::shared_ptr<PublishPacket>> held_;
 };
 

@@ -214,10 +214,9 @@ TEST_F(ProcessorTest, WillPublicationCarriesTheWillProperties) {
     willPair.userProperty = {{"k", "v"}};
     gone->willPair_ = willPair;
     closeConnection(gone);
-    auto copies = sub->messages();
+    auto copies = sub->pairs();
     ASSERT_EQ(copies.size(), 1u);
-    ASSERT_TRUE(copies[0]->getPair());
-    EXPECT_EQ(*copies[0]->getPair(), PublishPair::fromWill(willPair));
+    EXPECT_EQ(copies[0], PublishPair::fromWill(willPair));
 }
 
 }  // namespace
