@@ -236,19 +236,19 @@ class PublishTest(BrokerTest):
 class WindowTest(BrokerTest):
     system = {"unConfirmFlightWindowSize": 1}
 
-    def fill_window(self):
-        silent = self.client("silent")
-        silent.subscribe(1, ("w/fill", 1))
+    def fill_window(self, client):
+        """Fills the client's own window with a delivery it never acknowledges."""
+        client.subscribe(9, ("w/fill", 1))
         pub = self.client("filler")
         pub.publish("w/fill", b"x", qos=1, pid=1)
         pub.expect(PUBACK)
-        silent.expect(PUBLISH)  # never acknowledged: the window is now full
+        client.expect(PUBLISH)
 
     def test_full_window_refuses_mqtt5_publish(self):
-        self.fill_window()
         sub = self.client("sub")
         sub.subscribe(1, ("w/t", 0))
         pub5 = self.client("pub5", version=5)
+        self.fill_window(pub5)
         pub5.publish("w/t", b"no", qos=1, pid=2, retain=True)
         self.assertEqual(reason(pub5.expect(PUBACK)), 0x97)
         sub.expect_nothing(0.3)
@@ -257,10 +257,10 @@ class WindowTest(BrokerTest):
         late.expect_nothing(0.3)  # refused, so nothing was retained
 
     def test_full_window_still_takes_mqtt311_publish(self):
-        self.fill_window()
         sub = self.client("sub")
         sub.subscribe(1, ("w/t", 0))
         pub = self.client("pub311")
+        self.fill_window(pub)
         pub.publish("w/t", b"yes", qos=1, pid=2)
         self.assertEqual(pub.expect(PUBACK).body, b"\x00\x02")
         self.assertEqual(parse_publish(sub.expect(PUBLISH))[2], b"yes")

@@ -612,8 +612,8 @@ void MqttEndpoint::writePublishRec(const std::shared_ptr<PublishRecPacket>& pack
     rec.packetId = packet->messageId();
     rec.reasonCode = static_cast<uint8_t>(packet->getReason());
     rec.properties = packet->getMqttProperties();
-    send(rec);
     retryStep(packet);
+    send(rec);
 }
 
 void MqttEndpoint::writePublishRel(const std::shared_ptr<PublishRelPacket>& packet) {
@@ -624,8 +624,8 @@ void MqttEndpoint::writePublishRel(const std::shared_ptr<PublishRelPacket>& pack
     rel.packetId = packet->messageId();
     rel.reasonCode = static_cast<uint8_t>(packet->getReason());
     rel.properties = packet->getMqttProperties();
-    send(rel);
     retryStep(packet);
+    send(rel);
 }
 
 void MqttEndpoint::writePublishComp(const PublishCompPacket& packet) {
@@ -702,6 +702,8 @@ void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
         discardCopy(*packet);
         return;
     }
+    // Registered before it is queued, so that no acknowledgement can come first.
+    retryStep(packet);
     log::Logger* logger = &context_.getLogger();
     connection_->send(std::move(bytes), [logger, packet](bool ok) {
         if (!ok) {
@@ -716,7 +718,6 @@ void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
             named ? named->getClientIp() : std::string(), qosText(packet->getQos()),
             packet->messageId(), hexText(packet->getPayload())));
     });
-    retryStep(packet);
 }
 
 void MqttEndpoint::discardCopy(PublishPacket& packet) {
@@ -731,6 +732,8 @@ void MqttEndpoint::discardCopy(PublishPacket& packet) {
             RetryMessage(named->getClientId(), packet.optCode(), packet.messageId()));
 }
 
+// Runs before the packet is queued: an acknowledgement can then never come before the
+// registration that it cancels.
 template <typename P>
 void MqttEndpoint::retryStep(const std::shared_ptr<P>& packet) {
     if (!packet->isRetry())
@@ -753,18 +756,18 @@ void MqttEndpoint::doRetry(const PacketPtr& packet) {
 }
 
 int32_t MqttEndpoint::generateMessageId() {
+    // The next identifier after the last one handed out that no pending flow towards
+    // this client holds: one look-up in the client's own id set, whatever its size.
     PacketRetryManager& manager = context_.getRetryManager();
-    for (int32_t attempt = 0; attempt < kMaxMessageId; ++attempt) {
-        int32_t current = messageIdCounter_.load();
-        int32_t next;
-        do {
-            next = current >= kMaxMessageId ? 1 : current + 1;
-        } while (!messageIdCounter_.compare_exchange_weak(current, next));
-        // An identifier still in flight towards this client is not handed out again.
-        if (!manager.isPending(RetryMessage(clientId_, 0, next)))
+    int32_t current = messageIdCounter_.load();
+    for (;;) {
+        const int32_t next = manager.nextFreeId(clientId_, current);
+        if (next == 0)
+            return 0;
+        // Concurrent callers each move the counter on, so they get distinct identifiers.
+        if (messageIdCounter_.compare_exchange_weak(current, next))
             return next;
     }
-    return 0;
 }
 
 bool MqttEndpoint::cacheQos2Message(const std::shared_ptr<PublishPacket>& packet) {

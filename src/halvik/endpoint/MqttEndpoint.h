@@ -106,7 +106,7 @@ public:
                        codec::PropertiesPtr properties) override;
     void writePong() override;
 
-    // Registers the retransmission of a packet this endpoint has just queued.
+    // Registers the retransmission of a packet this endpoint is about to queue.
     void doRetry(const PacketPtr& packet);
     // Encodes and queues one message, fire-and-forget.
     void sendObject(const codec::MqttMessage& message);

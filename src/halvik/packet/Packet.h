@@ -5,6 +5,7 @@
 // writes the same object again from its retransmission timer.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -354,9 +355,9 @@ public:
     bool isRetain() const { return retain_; }
     int64_t getTimestamp() const { return timestamp_; }
     const std::optional<PublishPair>& getPair() const { return pair_; }
-    bool isDup() const { return dup_; }
+    bool isDup() const { return dup_.load(std::memory_order_relaxed); }
     bool isRetry() const { return retry_; }
-    void setDup(bool dup) { dup_ = dup; }
+    void setDup(bool dup) { dup_.store(dup, std::memory_order_relaxed); }
     void setRetry(bool retry) { retry_ = retry; }
 
     // Whole seconds left of the Message Expiry Interval at nowMs: none without one, 0 once
@@ -377,7 +378,7 @@ private:
     int32_t qos_;
     SharedBytes payload_;
     bool retain_;
-    bool dup_;
+    std::atomic<bool> dup_;  // a resend at reconnection and a timed one may meet
     bool retry_;
     int64_t timestamp_;
     std::optional<PublishPair> pair_;

@@ -138,6 +138,9 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         props = ack;
     }
     endpoint->writeConnectAck(kAccepted, props);
+    // A kept session's pending deliveries and PUBRELs go out again at once, in order.
+    if (!packet.cleanSession())
+        context_->getRetryManager().resendAllOf(clientId);
 }
 
 Deferred MqttProcessor::processDisconnect(std::shared_ptr<DisconnectPacket> packet) {
@@ -290,8 +293,9 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
         return;
     }
     auto& retry = context_->getRetryManager();
+    // The window is the publisher's own: other clients' pending flows never refuse it.
     // A 3.x publisher cannot be told that the window is full: its message is taken.
-    const bool windowFull = endpoint->isMqtt5() && retry.checkOverLimit();
+    const bool windowFull = endpoint->isMqtt5() && retry.checkOverLimit(endpoint->getClientId());
     const int32_t id = packet->messageId();
     if (packet->getQos() == 1) {
         if (windowFull) {
@@ -375,9 +379,10 @@ Deferred MqttProcessor::processPublishRec(std::shared_ptr<PublishRecPacket> pack
                                    endpoint->getClientIp(), id);
         bool pending = static_cast<bool>(
             context_->getRetryManager().cancelRetry(RetryMessage(endpoint->getClientId(), 0, id)));
+        // A PUBREL 0x92 completes nothing: it goes out once and is not retransmitted.
         auto rel = std::make_shared<PublishRelPacket>(
             endpoint, id, static_cast<int8_t>(pending ? kAccepted : kPacketIdNotFound),
-            packet->getTimestamp(), true, packet->getAckPair());
+            packet->getTimestamp(), pending, packet->getAckPair());
         endpoint->writePublishRel(rel);
     };
 }

@@ -3,6 +3,7 @@
 // each holding a packet M to resend until acknowledged or out of resends.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,12 +25,12 @@ public:
     virtual ~RetryManager() = default;
 
     // Records and arms the task; false, with nothing recorded or armed, when the window
-    // is full. A task recorded under the same key is replaced and cancelled.
+    // of its client is full. A task recorded under the same key is replaced and cancelled.
     virtual bool doRetry(std::shared_ptr<RetryTask<K, M>> task) = 0;
     // Takes the key's task out and cancels it; its packet, or none.
     virtual std::optional<M> cancelRetry(const K& key) = 0;
-    // The number of recorded tasks has reached the window.
-    virtual bool checkOverLimit() const = 0;
+    // The client's recorded tasks have reached the window (the window is per client).
+    virtual bool checkOverLimit(std::string_view clientId) const = 0;
     // One resend: hands the task to the resend callback.
     virtual void retry(RetryTask<K, M>& task) = 0;
 
@@ -37,6 +38,13 @@ public:
     virtual bool isPending(const K& key) const = 0;
     // Cancels every recorded task whose key names the client identifier; how many.
     virtual size_t cancelAllOf(std::string_view clientId) = 0;
+    // The first packet id after `after`, counting 65535 -> 1, that no recorded task of the
+    // client holds in the node's own id space (optCode 0); 0 when all are held.
+    virtual int32_t nextFreeId(std::string_view clientId, int32_t after) const = 0;
+    // Resends at once, in registration order, the packet of every recorded task of the
+    // client in the node's own id space (its deliveries and PUBRELs) through the resend
+    // callback. The tasks stay as they are: not counted as resends, not re-armed. How many.
+    virtual size_t resendAllOf(std::string_view clientId) = 0;
 
     // For the task's own run: it is the task recorded under its key.
     virtual bool isRecorded(const RetryTask<K, M>& task) const = 0;

@@ -61,6 +61,8 @@ public:
             if (ok)
                 sent_.push_back(*bytes);
         }
+        if (ok && onSend)
+            onSend(*bytes);
         if (done)
             boost::asio::post(strand_, [done, ok] { done(ok); });
     }
@@ -139,6 +141,8 @@ public:
     }
 
     std::shared_ptr<const ProxyMessage> proxy_;
+    // Runs inside send(), as a peer that answers before send() returns would.
+    std::function<void(const Bytes&)> onSend;
     std::atomic<size_t> queued_{0};
     std::atomic<int> pauses_{0};
     std::atomic<int> resumes_{0};
@@ -217,7 +221,7 @@ public:
         tasks_.erase(it);
         return m;
     }
-    bool checkOverLimit() const override {
+    bool checkOverLimit(std::string_view) const override {
         std::lock_guard lock(mutex_);
         return static_cast<int>(tasks_.size()) >= window;
     }
@@ -227,6 +231,17 @@ public:
         return tasks_.count(key(k)) > 0 || pendingKeys_.count(key(k)) > 0;
     }
     size_t cancelAllOf(std::string_view) override { return 0; }
+    // A plain scan: the endpoint must ask once per identifier it hands out.
+    int32_t nextFreeId(std::string_view clientId, int32_t after) const override {
+        ++idQueries_;
+        for (int32_t i = 1; i <= 65535; ++i) {
+            const int32_t id = (after + i - 1) % 65535 + 1;
+            if (!isPending(RetryMessage(std::string(clientId), 0, id)))
+                return id;
+        }
+        return 0;
+    }
+    size_t resendAllOf(std::string_view) override { return 0; }
     bool isRecorded(const Task&) const override { return true; }
     void removeFinished(const Task&) override {}
 
@@ -248,6 +263,7 @@ public:
         std::lock_guard lock(mutex_);
         return offered_;
     }
+    int idQueries() const { return idQueries_.load(); }
 
     int window = 100;
 
@@ -257,6 +273,7 @@ private:
     std::map<std::string, std::shared_ptr<Task>> tasks_;
     std::set<std::string> pendingKeys_;
     int offered_ = 0;
+    mutable std::atomic<int> idQueries_{0};
 };
 
 class FakeContext final : public Context {

@@ -70,9 +70,9 @@ RetryMessage key(int id, const std::string& client = "c1") {
 TEST(TimeAckManager, FullWindowRefusesAndRecoversAfterAnAck) {
     Retransmission r(2);
     EXPECT_TRUE(r.manager.doRetry(r.task(1, 10, 2)));
-    EXPECT_FALSE(r.manager.checkOverLimit());
+    EXPECT_FALSE(r.manager.checkOverLimit("c1"));
     EXPECT_TRUE(r.manager.doRetry(r.task(2, 10, 2)));
-    EXPECT_TRUE(r.manager.checkOverLimit());
+    EXPECT_TRUE(r.manager.checkOverLimit("c1"));
     EXPECT_FALSE(r.manager.doRetry(r.task(3, 10, 2)));
     EXPECT_FALSE(r.manager.isPending(key(3)));
 
@@ -82,14 +82,14 @@ TEST(TimeAckManager, FullWindowRefusesAndRecoversAfterAnAck) {
     EXPECT_EQ(r.resends.size(), 4u);
 
     EXPECT_TRUE(r.manager.cancelRetry(key(1)).has_value());
-    EXPECT_FALSE(r.manager.checkOverLimit());
+    EXPECT_FALSE(r.manager.checkOverLimit("c1"));
     EXPECT_TRUE(r.manager.doRetry(r.task(3, 10, 2)));
     r.expectCountMatchesMap();
 }
 
 TEST(TimeAckManager, WindowOfZeroRefusesEverything) {
     Retransmission r(0);
-    EXPECT_TRUE(r.manager.checkOverLimit());
+    EXPECT_TRUE(r.manager.checkOverLimit("c1"));
     EXPECT_FALSE(r.manager.doRetry(r.task(1, 10, 2)));
     EXPECT_FALSE(r.manager.isPending(key(1)));
     r.tick(5);
@@ -259,15 +259,16 @@ TEST(TimeAckManager, CancelAllOfTakesOnlyThatClient) {
 }
 
 // Registrations and cancels of the same keys from several threads while the timer ticks:
-// afterwards every recorded task keeps resending (it is armed) and every other key is
-// quiet, and the window count equals the map size.
+// no client ever holds more tasks than its window, afterwards every recorded task keeps
+// resending (it is armed) and every other key is quiet.
 TEST(TimeAckManager, RacingRegistrationsAndCancelsLeaveNoStrayTask) {
     constexpr int kClients = 4;
     constexpr int kIds = 16;
     constexpr int kKeys = kClients * kIds;
     std::array<std::atomic<int>, kKeys> resends{};
     auto timer = HashedWheelTimer::createManual(1s, 2048);
-    Manager manager(timer, 40, [&](Task& t) {
+    constexpr int kWindow = 10;  // below the ids per client, so that the window binds
+    Manager manager(timer, kWindow, [&](Task& t) {
         const int client = t.getK().clientId()[1] - '0';
         resends[client * kIds + t.getK().messageId()].fetch_add(1);
     });
@@ -297,7 +298,7 @@ TEST(TimeAckManager, RacingRegistrationsAndCancelsLeaveNoStrayTask) {
                             manager.cancelAllOf(rk.clientId());
                         break;
                 }
-                EXPECT_LE(manager.recordedCount(), 40);
+                EXPECT_LE(manager.pendingOf(rk.clientId()), static_cast<size_t>(kWindow));
             }
         });
     }
@@ -347,6 +348,7 @@ TEST(TimeAckManager, StressOnTheTimerThreadKeepsCountAndMapInStep) {
         std::this_thread::sleep_for(1ms);
     EXPECT_EQ(manager.mapSize(), 0u);
     EXPECT_EQ(manager.recordedCount(), 0);
+    EXPECT_EQ(manager.clientCount(), 0u) << "a client without tasks keeps no state";
 }
 
 }  // namespace
