@@ -21,6 +21,46 @@
 namespace halvik {
 namespace {
 
+// Hands out identifiers and registers retransmissions through the node's manager, as
+// the real endpoint does.
+class RegisteringEndpoint final : public test::FakeEndpoint {
+public:
+    RegisteringEndpoint(std::string id, bool mqtt5, PacketRetryManager& manager)
+        : FakeEndpoint(std::move(id), mqtt5), manager_(manager) {}
+
+    int32_t generateMessageId() override {
+        const int32_t id = manager_.nextFreeId(clientId_, last_);
+        if (id != 0)
+            last_ = id;
+        return id;
+    }
+    void writeMessage(const std::shared_ptr<PublishPacket>& p) override {
+        registerRetry(p);
+        FakeEndpoint::writeMessage(p);
+    }
+    void writePublishRec(const std::shared_ptr<PublishRecPacket>& p) override {
+        registerRetry(p);
+        FakeEndpoint::writePublishRec(p);
+    }
+    void writePublishRel(const std::shared_ptr<PublishRelPacket>& p) override {
+        registerRetry(p);
+        FakeEndpoint::writePublishRel(p);
+    }
+
+private:
+    template <typename P>
+    void registerRetry(const std::shared_ptr<P>& p) {
+        if (!p->isRetry())
+            return;
+        p->setRetry(false);
+        manager_.doRetry(std::make_shared<PacketRetryTask>(
+            manager_, RetryMessage(clientId_, p->optCode(), p->messageId()), p, 3, 1000));
+    }
+
+    PacketRetryManager& manager_;
+    int32_t last_ = 0;
+};
+
 class ProcessorTest : public ::testing::Test {
 protected:
     ProcessorTest() {
@@ -33,14 +73,23 @@ protected:
     }
 
     std::shared_ptr<test::FakeEndpoint> connect(const std::string& id, bool clean = true) {
-        auto ep = std::make_shared<test::FakeEndpoint>(id);
+        return accept(std::make_shared<test::FakeEndpoint>(id), clean);
+    }
+    // An endpoint that registers its retransmissions with the node's manager.
+    std::shared_ptr<test::FakeEndpoint> connectRegistering(const std::string& id, bool clean = true,
+                                                           bool mqtt5 = false) {
+        return accept(std::make_shared<RegisteringEndpoint>(id, mqtt5, context_.getRetryManager()),
+                      clean);
+    }
+    std::shared_ptr<test::FakeEndpoint> accept(std::shared_ptr<test::FakeEndpoint> ep, bool clean) {
         tasks_.push_back(std::make_unique<SerialTasks>(pool_.executor()));
         ep->tasks_ = tasks_.back().get();
         ep->config_ = &listener_;
         ep->cleanSession_ = clean;
-        auto packet = std::make_shared<ConnectPacket>(ep, std::nullopt, std::nullopt, clean,
-                                                      codec::MqttVersion::MQTT_3_1_1, 60, 0,
-                                                      std::nullopt, nullptr, std::nullopt);
+        auto packet = std::make_shared<ConnectPacket>(
+            ep, std::nullopt, std::nullopt, clean,
+            ep->isMqtt5() ? codec::MqttVersion::MQTT_5 : codec::MqttVersion::MQTT_3_1_1, 60, 0,
+            std::nullopt, nullptr, std::nullopt);
         processor().processConnect(packet)();
         return ep;
     }
@@ -217,6 +266,79 @@ TEST_F(ProcessorTest, WillPublicationCarriesTheWillProperties) {
     auto copies = sub->pairs();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0], PublishPair::fromWill(willPair));
+}
+
+// One client answering PUBRECs for ids it never received: each PUBREL 0x92 goes out
+// once and holds no place in anyone's window.
+TEST_F(ProcessorTest, PubrecFloodLeavesEveryWindowOpen) {
+    auto flooder = connectRegistering("flooder", true, true);
+    for (int id = 1; id <= 150; ++id) {
+        processor().processPublishRec(
+            std::make_shared<PublishRecPacket>(flooder, id, 0, 0, false, std::nullopt))();
+    }
+    EXPECT_EQ(count(flooder, "PUBREL 150"), 1u);
+    auto& retry = context_.getRetryManager();
+    EXPECT_FALSE(retry.isPending(RetryMessage("flooder", 0, 1)));
+    EXPECT_FALSE(retry.checkOverLimit("flooder"));
+    auto other = connectRegistering("other", true, true);
+    publish(flooder, "t", 1, 7);
+    publish(other, "t", 1, 8);
+    EXPECT_EQ(count(flooder, "PUBACK 7 0"), 1u);
+    EXPECT_EQ(count(other, "PUBACK 8 0"), 1u);
+}
+
+// The window (100 here) bounds each client's own tasks: a stalled subscriber's copies
+// fill its window, not its publishers'; past it, its copies go out unregistered.
+TEST_F(ProcessorTest, WindowBindsOnlyTheClientsOwnTasks) {
+    auto slow = connectRegistering("slow", true, true);
+    subscribe(slow, "t", 1);
+    auto pub = connectRegistering("pub", true, true);
+    for (int i = 1; i <= 101; ++i)
+        publish(pub, "t", 1, i);
+    EXPECT_EQ(count(pub, "PUBACK 101 0"), 1u);
+    EXPECT_EQ(count(slow, "PUBLISH t q1"), 101u);
+    auto& retry = context_.getRetryManager();
+    EXPECT_TRUE(retry.isPending(RetryMessage("slow", 0, 100)));
+    EXPECT_FALSE(retry.isPending(RetryMessage("slow", 0, 101))) << "sent once, unregistered";
+    EXPECT_FALSE(retry.checkOverLimit("pub"));
+    publish(slow, "x", 1, 5);
+    EXPECT_EQ(count(slow, "PUBACK 5 151"), 1u);  // 0x97: its own window is full
+    processor().processPublishAck(
+        std::make_shared<PublishAckPacket>(slow, 1, 0, 0, std::nullopt))();
+    publish(slow, "x", 1, 6);
+    EXPECT_EQ(count(slow, "PUBACK 6 0"), 1u);
+}
+
+// A kept session resumes: what was pending goes out again at once on the new
+// connection, in registration order, PUBLISH with DUP 1; the tasks stay pending.
+TEST_F(ProcessorTest, ResumedSessionGetsItsPendingFlowsAgainInOrder) {
+    auto first = connectRegistering("r", false);
+    subscribe(first, "r/#", 2);
+    auto pub = connect("pub");
+    publish(pub, "r/1", 1);
+    processor().processPublish(
+        std::make_shared<PublishPacket>(pub, 2, "r/2", 2, std::make_shared<const Bytes>(Bytes{2}),
+                                        false, false, true, 0, std::nullopt))();
+    processor().processPublishRel(
+        std::make_shared<PublishRelPacket>(pub, 2, 0, 0, true, std::nullopt))();
+    // The subscriber's PUBREC turns delivery 2 into a pending PUBREL.
+    processor().processPublishRec(
+        std::make_shared<PublishRecPacket>(first, 2, 0, 0, false, std::nullopt))();
+    publish(pub, "r/3", 1);
+    closeConnection(first);
+
+    auto again = connectRegistering("r", false);
+    EXPECT_EQ(again->written(), (std::vector<std::string>{"CONNACK 0", "PUBLISH r/1 q1 dup",
+                                                          "PUBREL 2", "PUBLISH r/3 q1 dup"}));
+    auto& retry = context_.getRetryManager();
+    for (int id : {1, 2, 3})
+        EXPECT_TRUE(retry.isPending(RetryMessage("r", 0, id))) << id;
+    EXPECT_EQ(again->generateMessageId(), 4) << "resent ids stay taken";
+    closeConnection(again);
+
+    auto clean = connectRegistering("r", true);
+    EXPECT_EQ(clean->written(), (std::vector<std::string>{"CONNACK 0"}));
+    EXPECT_FALSE(retry.isPending(RetryMessage("r", 0, 1)));
 }
 
 }  // namespace

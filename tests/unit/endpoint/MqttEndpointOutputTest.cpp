@@ -162,6 +162,42 @@ TEST_F(OutputTest, PublishRegistersItsRetransmissionOnce) {
     EXPECT_EQ(task->getM(), q1);
 }
 
+// A peer that acknowledges before send() returns: the acknowledgement must find the
+// registration and leave nothing pending, for every write that registers one.
+TEST_F(OutputTest, RetransmissionIsRegisteredBeforeTheSend) {
+    struct Case {
+        const char* name;
+        RetryMessage key;
+        std::function<void(MqttEndpoint&)> write;
+    };
+    const std::vector<Case> cases{
+        {"PUBLISH", RetryMessage("c", 0, 5),
+         [this](MqttEndpoint& ep) { ep.writeMessage(delivery(ep.shared_from_this(), 5, 1, {1})); }},
+        {"PUBREC", RetryMessage("c", 1, 6),
+         [](MqttEndpoint& ep) {
+             ep.writePublishRec(std::make_shared<PublishRecPacket>(ep.shared_from_this(), 6, 0, 1,
+                                                                   true, std::nullopt));
+         }},
+        {"PUBREL", RetryMessage("c", 0, 7),
+         [](MqttEndpoint& ep) {
+             ep.writePublishRel(std::make_shared<PublishRelPacket>(ep.shared_from_this(), 7, 0, 1,
+                                                                   true, std::nullopt));
+         }},
+    };
+    auto ep = connectedEndpoint("c");
+    for (const Case& c : cases) {
+        bool found = false;
+        conn_->onSend = [&](const Bytes&) {
+            found = context_.retry_.cancelRetry(c.key).has_value();
+        };
+        c.write(*ep);
+        drain();
+        EXPECT_TRUE(found) << c.name << ": the acknowledgement came before the registration";
+        EXPECT_EQ(context_.retry_.size(), 0u) << c.name;
+    }
+    EXPECT_EQ(sent().size(), cases.size());
+}
+
 TEST_F(OutputTest, FullWindowSendsOnceSilently) {
     context_.retry_.window = 0;
     auto ep = connectedEndpoint("c");
@@ -305,6 +341,9 @@ TEST_F(OutputTest, MessageIdIsZeroWhenEveryIdentifierIsPending) {
     for (int id = 1; id <= 65535; ++id)
         context_.retry_.markPending(RetryMessage("c", 0, id));
     EXPECT_EQ(ep->generateMessageId(), 0);
+    EXPECT_EQ(ep->generateMessageId(), 0);
+    // One look-up per call, not one probe per identifier.
+    EXPECT_EQ(context_.retry_.idQueries(), 2);
 }
 
 TEST_F(OutputTest, ConcurrentMessageIdsAreDistinctAndInRange) {

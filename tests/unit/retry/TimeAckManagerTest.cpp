@@ -258,6 +258,94 @@ TEST(TimeAckManager, CancelAllOfTakesOnlyThatClient) {
     EXPECT_NE(r.resends[1].value, 0);
 }
 
+TEST(TimeAckManager, WindowIsPerClientIdentifier) {
+    Retransmission r(2);
+    ASSERT_TRUE(r.manager.doRetry(r.task(1, 10, 2, 0, "busy")));
+    ASSERT_TRUE(r.manager.doRetry(std::make_shared<Task>(r.manager, RetryMessage("busy", 1, 1),
+                                                         std::make_shared<int>(0), 10, 2)));
+    EXPECT_TRUE(r.manager.checkOverLimit("busy")) << "both id spaces count";
+    EXPECT_FALSE(r.manager.doRetry(r.task(2, 10, 2, 0, "busy")));
+    // Other clients keep their own window, whatever the busy one holds.
+    EXPECT_FALSE(r.manager.checkOverLimit("other"));
+    EXPECT_TRUE(r.manager.doRetry(r.task(1, 10, 2, 0, "other")));
+    EXPECT_TRUE(r.manager.doRetry(r.task(2, 10, 2, 0, "other")));
+    EXPECT_FALSE(r.manager.doRetry(r.task(3, 10, 2, 0, "other")));
+    EXPECT_EQ(r.manager.recordedCount(), 4);
+    ASSERT_TRUE(r.manager.cancelRetry(key(1, "busy")).has_value());
+    EXPECT_FALSE(r.manager.checkOverLimit("busy"));
+    EXPECT_TRUE(r.manager.doRetry(r.task(2, 10, 2, 0, "busy")));
+}
+
+TEST(TimeAckManager, FreeIdsFollowTheTasksOfTheNodesOwnSpace) {
+    Retransmission r(100);
+    EXPECT_EQ(r.manager.nextFreeId("c1", 0), 1) << "a client without tasks";
+    EXPECT_EQ(r.manager.nextFreeId("c1", 65535), 1);
+    ASSERT_TRUE(r.manager.doRetry(r.task(1, 10, 2)));
+    ASSERT_TRUE(r.manager.doRetry(r.task(2, 1, 1)));
+    ASSERT_TRUE(r.manager.doRetry(r.task(3, 10, 2)));
+    ASSERT_TRUE(r.manager.doRetry(r.task(4, 10, 2)));
+    // A PUBREC of the client's own flow and another client's tasks hold nothing here.
+    ASSERT_TRUE(r.manager.doRetry(std::make_shared<Task>(r.manager, RetryMessage("c1", 1, 5),
+                                                         std::make_shared<int>(0), 10, 2)));
+    ASSERT_TRUE(r.manager.doRetry(r.task(6, 10, 2, 0, "c2")));
+    EXPECT_EQ(r.manager.nextFreeId("c1", 0), 5);
+    // A replacement keeps the id held; an ack, a finished task and cancelAllOf free it.
+    ASSERT_TRUE(r.manager.doRetry(r.task(3, 10, 2)));
+    EXPECT_EQ(r.manager.nextFreeId("c1", 2), 5);
+    ASSERT_TRUE(r.manager.cancelRetry(key(3)).has_value());
+    EXPECT_EQ(r.manager.nextFreeId("c1", 2), 3);
+    r.tick(3);  // task 2 resends once and finishes
+    EXPECT_FALSE(r.manager.isPending(key(2)));
+    EXPECT_EQ(r.manager.nextFreeId("c1", 1), 2);
+    r.manager.cancelAllOf("c1");
+    EXPECT_EQ(r.manager.nextFreeId("c1", 0), 1);
+    EXPECT_EQ(r.manager.nextFreeId("c2", 5), 7);
+}
+
+TEST(TimeAckManager, NoFreeIdOnceAllAreHeld) {
+    Retransmission r(70000);
+    for (int id = 1; id <= 65535; ++id)
+        ASSERT_TRUE(r.manager.doRetry(r.task(id, 10, 100)));
+    EXPECT_EQ(r.manager.nextFreeId("c1", 0), 0);
+    EXPECT_EQ(r.manager.nextFreeId("c1", 12345), 0);
+    EXPECT_EQ(r.manager.nextFreeId("c2", 12345), 12346);
+    ASSERT_TRUE(r.manager.cancelRetry(key(40000)).has_value());
+    EXPECT_EQ(r.manager.nextFreeId("c1", 0), 40000);
+    EXPECT_EQ(r.manager.nextFreeId("c1", 50000), 40000);
+}
+
+// A resumed session: the client's deliveries and PUBRELs go out again at once, in the
+// order they were registered, and the tasks go on as before.
+TEST(TimeAckManager, ResendAllOfInRegistrationOrderLeavesTheTasksAsTheyAre) {
+    Retransmission r(10);
+    std::vector<std::shared_ptr<Task>> tasks;
+    for (int id : {5, 3, 9, 7}) {
+        tasks.push_back(r.task(id, 10, 4, id * 10));
+        ASSERT_TRUE(r.manager.doRetry(tasks.back()));
+    }
+    // The node's PUBREC to the client and another client's task are not resent.
+    ASSERT_TRUE(r.manager.doRetry(std::make_shared<Task>(r.manager, RetryMessage("c1", 1, 2),
+                                                         std::make_shared<int>(20), 10, 4)));
+    ASSERT_TRUE(r.manager.doRetry(r.task(1, 10, 4, 10, "c2")));
+    // A later registration of a key (a PUBREL after its PUBLISH) takes a later place.
+    ASSERT_TRUE(r.manager.doRetry(r.task(3, 10, 4, 31)));
+    ASSERT_TRUE(r.manager.cancelRetry(key(9)).has_value());
+    // The resend callback cancels as it does for a closed endpoint: no task may stop.
+    r.hook = [](Task& t) { t.cancel(); };
+
+    EXPECT_EQ(r.manager.resendAllOf("c1"), 3u);
+    EXPECT_EQ(r.resends, (std::vector<Retransmission::Resend>{{5, 50, 0}, {7, 70, 0}, {3, 31, 0}}));
+    EXPECT_EQ(r.manager.resendAllOf("nobody"), 0u);
+    for (int id : {5, 7, 3})
+        EXPECT_TRUE(r.manager.isPending(key(id)));
+    EXPECT_EQ(tasks[0]->getRetryCount(), 0) << "not counted as a timed resend";
+
+    r.resends.clear();
+    r.tick(4);  // the timed resends still come, for every task of both clients
+    EXPECT_EQ(r.resends.size(), 5u);
+    EXPECT_EQ(tasks[0]->getRetryCount(), 1);
+}
+
 // Registrations and cancels of the same keys from several threads while the timer ticks:
 // no client ever holds more tasks than its window, afterwards every recorded task keeps
 // resending (it is armed) and every other key is quiet.
@@ -349,6 +437,55 @@ TEST(TimeAckManager, StressOnTheTimerThreadKeepsCountAndMapInStep) {
     EXPECT_EQ(manager.mapSize(), 0u);
     EXPECT_EQ(manager.recordedCount(), 0);
     EXPECT_EQ(manager.clientCount(), 0u) << "a client without tasks keeps no state";
+}
+
+// Identifier look-ups, registrations, acknowledgements and resumed-session resends of a
+// few clients from several threads while the real timer runs: afterwards every client's
+// free ids are exactly the ids without a recorded task.
+TEST(TimeAckManager, ConcurrentIdsResendsAndAcksKeepIdsInStepWithTasks) {
+    constexpr int kClients = 3;
+    constexpr int kIdsUsed = 200;
+    std::atomic<int> resent{0};
+    Manager manager(1ms, 64, 150, [&](Task&) { resent.fetch_add(1); });
+    std::atomic<bool> stop{false};
+    std::thread resender([&] {
+        for (int i = 0; i < 100000 && !stop.load(); ++i)
+            manager.resendAllOf("c" + std::to_string(i % kClients));
+    });
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&, w] {
+            std::mt19937 rng(300 + w);
+            std::array<int32_t, kClients> last{};
+            for (int i = 0; i < 5000; ++i) {
+                const int c = static_cast<int>(rng() % kClients);
+                const std::string client = "c" + std::to_string(c);
+                if (rng() % 2 == 0) {
+                    const int32_t id = manager.nextFreeId(client, last[c] % kIdsUsed);
+                    ASSERT_GE(id, 1);
+                    ASSERT_LE(id, 65535);
+                    last[c] = id;
+                    manager.doRetry(std::make_shared<Task>(manager, RetryMessage(client, 0, id),
+                                                           nullptr, 3, 0));
+                } else {
+                    manager.cancelRetry(
+                        RetryMessage(client, 0, static_cast<int32_t>(rng() % kIdsUsed) + 1));
+                }
+            }
+        });
+    }
+    for (auto& th : workers)
+        th.join();
+    stop.store(true);
+    resender.join();
+    for (int c = 0; c < kClients; ++c) {
+        const std::string client = "c" + std::to_string(c);
+        for (int32_t id = 1; id <= 4 * kIdsUsed; ++id) {
+            const bool pending = manager.isPending(RetryMessage(client, 0, id));
+            EXPECT_EQ(manager.nextFreeId(client, id - 1) != id, pending) << client << " " << id;
+        }
+    }
+    EXPECT_GT(resent.load(), 0);
 }
 
 }  // namespace
