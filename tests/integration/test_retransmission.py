@@ -41,22 +41,23 @@ class PubrecFloodTest(RetransmissionTest):
     """The default window of 100."""
 
     def test_pubrec_flood_takes_no_window(self):
-        flooder = self.client("flooder", version=5)
+        flooder = self.client("flooder", version=5, clean=False)
         for pid in range(1, 151):
             flooder.ack(PUBREC, pid)
         for pid in range(1, 151):
             rel = flooder.expect(PUBREL)
             self.assertEqual((packet_id(rel), reason(rel)), (pid, 0x92))
-        flooder.close()
         # Neither the flooder nor anyone else finds a window taken by those PUBRELs.
-        again = self.client("flooder", version=5)
-        again.publish("t", b"a", qos=1, pid=1)
-        self.assertEqual(reason(again.expect(PUBACK)), 0x00)
+        flooder.publish("t", b"a", qos=1, pid=1)
+        self.assertEqual(reason(flooder.expect(PUBACK)), 0x00)
         other = self.client("other", version=5)
         other.publish("t", b"b", qos=1, pid=2)
         self.assertEqual(reason(other.expect(PUBACK)), 0x00)
         other.publish("t", b"c", qos=2, pid=3)
         self.assertEqual(reason(other.expect(PUBREC)), 0x00)
+        flooder.close()
+        other.publish("t", b"d", qos=1, pid=4)
+        self.assertEqual(reason(other.expect(PUBACK)), 0x00)
 
 
 class PerClientWindowTest(RetransmissionTest):
