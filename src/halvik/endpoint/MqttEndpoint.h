@@ -37,8 +37,8 @@ public:
     // Copies dropped at the soft output bound are reported once per this period.
     static constexpr std::chrono::seconds kDropReportPeriod{1};
 
-    // Builds the endpoint of a new connection and arms its connect time-out
-    // ("connectTimeout" ms, then close). Nothing has been read from it yet.
+    // Builds the endpoint of a new connection and arms its connect deadline
+    // ("connectTimeout" ms from the accept, then close). Nothing has been read yet.
     static std::shared_ptr<MqttEndpoint> create(Context& context,
                                                 std::shared_ptr<const config::MqttConfig> config,
                                                 std::shared_ptr<net::Connection> connection);
