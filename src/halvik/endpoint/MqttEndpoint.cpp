@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -118,7 +119,8 @@ void MqttEndpoint::init() {
         if (auto self = weak.lock())
             self->onBytes(bytes);
     });
-    readIdle(config_->connectTimeout(), [weak] {
+    // Counted from the accept: bytes trickling in do not postpone it.
+    connection_->deadline(config_->connectTimeout(), [weak] {
         if (auto self = weak.lock())
             self->close();
     });
@@ -346,6 +348,7 @@ PacketPtr MqttEndpoint::transferConnect(const codec::ConnectMessage& m, std::str
         return nullptr;
     }
     connectSeen_ = true;
+    connection_->deadline(0, nullptr);  // the CONNECT is in
 
     if (config_->proxy()) {
         if (ProxyMessagePtr proxy = connection_->proxyMessage()) {
@@ -676,7 +679,7 @@ void MqttEndpoint::writeUnsubAck(int32_t messageId, const std::vector<int32_t>& 
 void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
     // A slow consumer's QoS 0 copies are dropped once its output is far behind.
     if (packet->getQos() == 0 && connection_->queuedBytes() > net::kSoftOutputLimit) {
-        logWriteError(context_.getLogger(), *packet);
+        countDroppedCopy();
         return;
     }
     // A copy whose Message Expiry Interval has passed is not sent.
@@ -753,6 +756,23 @@ void MqttEndpoint::doRetry(const PacketPtr& packet) {
         config.retrySize(), config.retryInterval());
     // A full window refuses the task: the packet then goes out once.
     (void)manager.doRetry(std::move(task));
+}
+
+void MqttEndpoint::countDroppedCopy() {
+    // The first drop of a second arms the report; the others only count.
+    if (droppedCopies_.fetch_add(1) != 0)
+        return;
+    auto timer =
+        std::make_shared<boost::asio::steady_timer>(connection_->executor(), kDropReportPeriod);
+    timer->async_wait([timer, self = shared_from_this()](boost::system::error_code) {
+        const uint64_t n = self->droppedCopies_.exchange(0);
+        log::Logger& logger = self->context_.getLogger();
+        if (n == 0 || !logger.enabled(log::Level::Severe))
+            return;
+        logger.printError(log::fillPattern("write error dropped  %s  %s  qos0 %d copies",
+                                           self->clientId_, self->clientIp_, n),
+                          "output over the soft bound");
+    });
 }
 
 int32_t MqttEndpoint::generateMessageId() {

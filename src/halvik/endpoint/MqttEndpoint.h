@@ -7,6 +7,7 @@
 // so nothing cycles once the connection has closed.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,9 +34,11 @@ public:
     static constexpr int64_t kConnectAcceptTimeoutMs = 2000;
     // Prefix of the client identifiers the node assigns.
     static constexpr std::string_view kAssignedIdPrefix = "halvik-";
+    // Copies dropped at the soft output bound are reported once per this period.
+    static constexpr std::chrono::seconds kDropReportPeriod{1};
 
-    // Builds the endpoint of a new connection and arms its connect time-out
-    // ("connectTimeout" ms, then close). Nothing has been read from it yet.
+    // Builds the endpoint of a new connection and arms its connect deadline
+    // ("connectTimeout" ms from the accept, then close). Nothing has been read yet.
     static std::shared_ptr<MqttEndpoint> create(Context& context,
                                                 std::shared_ptr<const config::MqttConfig> config,
                                                 std::shared_ptr<net::Connection> connection);
@@ -155,6 +158,9 @@ private:
     // A delivery that is not sent (expired, too large for the client) is done with:
     // it registers no retransmission and a pending one ends.
     void discardCopy(PublishPacket& packet);
+    // Counts a QoS 0 copy dropped at the soft output bound; one SEVERE line a second
+    // reports how many.
+    void countDroppedCopy();
 
     Context& context_;
     const std::shared_ptr<const config::MqttConfig> config_;
@@ -181,6 +187,7 @@ private:
     bool assignedClientId_ = false;
 
     std::atomic<int32_t> messageIdCounter_{0};
+    std::atomic<uint64_t> droppedCopies_{0};
 
     mutable std::mutex qos2Mutex_;
     std::unordered_map<int32_t, std::shared_ptr<PublishPacket>> qos2Cache_;

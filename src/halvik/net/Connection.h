@@ -31,12 +31,15 @@ public:
     // Begins the transport chain and reading; called once by the owner.
     virtual void start() = 0;
 
-    // Queues bytes to send. done(ok) runs on the strand once they are written (true)
-    // or when the connection failed or closed first (false); after close nothing is
-    // sent and done(false) still runs.
+    // Queues bytes to send; bytes of one thread go out in the order sent. done(ok)
+    // runs on the strand once they are written (true) or when the connection failed
+    // or closed first (false). A send that is refused because the connection is
+    // closing, or because it would take the queue past kHardOutputLimit (which also
+    // closes the connection), sends nothing and runs done(false) at once on the
+    // calling thread.
     virtual void send(std::shared_ptr<const std::vector<uint8_t>> bytes,
                       std::function<void(bool ok)> done) = 0;
-    // Bytes accepted by send() and not yet written.
+    // Bytes accepted by send() and not yet written; never above kHardOutputLimit.
     virtual size_t queuedBytes() const = 0;
 
     // Closes the connection; idempotent.
@@ -58,7 +61,13 @@ public:
     // again. periodMs <= 0 switches detection off.
     virtual void readIdle(int64_t periodMs, std::function<void()> action) = 0;
 
+    // Replaces the deadline: action runs once on the strand when periodMs have passed
+    // since the connection was accepted, whatever was read meanwhile. periodMs <= 0
+    // removes the deadline.
+    virtual void deadline(int64_t periodMs, std::function<void()> action) = 0;
+
     // Inbound back-pressure: no further reads from the socket until resumeReading().
+    // Time spent paused does not count towards the read-idle period.
     virtual void pauseReading() = 0;
     virtual void resumeReading() = 0;
 

@@ -52,6 +52,15 @@ public:
         boost::asio::buffer_copy(dst, boost::asio::buffer(bytes.data(), bytes.size()));
         prefix_.commit(bytes.size());
     }
+    // The bytes pushed in front and not yet handed on; dropPrefix() lets go of them.
+    std::span<const uint8_t> prefix() const {
+        auto data = prefix_.data();
+        return {static_cast<const uint8_t*>(data.data()), data.size()};
+    }
+    void dropPrefix() {
+        prefix_.consume(prefix_.size());
+        prefix_.shrink_to_fit();
+    }
     std::chrono::steady_clock::time_point lastRead() const { return lastRead_; }
     void stampRead() { lastRead_ = std::chrono::steady_clock::now(); }
 

@@ -20,14 +20,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Read buffer of TLS/WebSocket connections and of the PROXY phase.
 constexpr size_t kReadChunk = 8 * 1024;
+// Read buffer that each event-loop thread lends to its plain TCP connections.
+constexpr size_t kLoopReadBuffer = 32 * 1024;
+// An idle connection keeps at most this much output buffer capacity.
+constexpr size_t kKeepOutputCapacity = 1024;
 // Upgrade request limits: request line, header block, body.
 constexpr size_t kHttpLineLimit = 4096;
 constexpr size_t kHttpHeaderLimit = 8192;
 constexpr size_t kHttpBodyLimit = 65536;
 constexpr size_t kWebSocketPayloadLimit = 65536;
-// Buffers gathered into one socket write.
-constexpr size_t kWriteBatch = 64;
 constexpr std::array<std::string_view, 3> kSubprotocols = {"mqtt", "mqttv3.1", "mqttv3.1.1"};
 
 std::string peerText(asio::ip::tcp::socket& socket) {
@@ -63,6 +66,22 @@ std::string chooseSubprotocol(const http::request<http::string_body>& req) {
     return {};
 }
 
+// The event-loop thread's read buffer, made on first use.
+std::span<uint8_t> loopReadBuffer() {
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    if (!buffer)
+        buffer = std::make_unique<uint8_t[]>(kLoopReadBuffer);
+    return {buffer.get(), kLoopReadBuffer};
+}
+
+// Lets go of a vector's memory once it holds more than an idle connection keeps.
+template <typename T>
+void release(std::vector<T>& v) {
+    v.clear();
+    if (v.capacity() * sizeof(T) > kKeepOutputCapacity)
+        std::vector<T>().swap(v);
+}
+
 }  // namespace
 
 void ConnectionSet::add(const std::shared_ptr<TransportConnection>& c) {
@@ -94,12 +113,10 @@ TransportConnection::TransportConnection(std::shared_ptr<asio::io_context> ioc, 
       registry_(std::move(registry)),
       raw_(std::move(socket)),
       clientAddress_(peerText(raw_.socket())),
-      handshakeTimer_(strand_),
-      httpBuffer_(kHttpHeaderLimit + kHttpBodyLimit + kHttpLineLimit),
-      readBuffer_(kReadChunk),
-      idleTimer_(strand_) {
+      acceptedAt_(Clock::now()),
+      timer_(strand_) {
     if (settings_->tls)
-        tls_.emplace(raw_, *settings_->tls);
+        tls_ = std::make_unique<Tls>(raw_, *settings_->tls);
     if (settings_->websocket) {
         if (tls_)
             wss_.emplace(*tls_);
@@ -126,15 +143,17 @@ void TransportConnection::doStart() {
         return;
     if (settings_->proxy || tls_ || settings_->websocket) {
         // PROXY header, TLS handshake and upgrade must all be done within this time.
-        handshakeTimer_.expires_after(settings_->handshakeTimeout);
-        handshakeTimer_.async_wait([self = shared_from_this()](error_code ec) {
+        handshakeTimer_ = std::make_unique<asio::steady_timer>(strand_);
+        handshakeTimer_->expires_after(settings_->handshakeTimeout);
+        handshakeTimer_->async_wait([self = shared_from_this()](error_code ec) {
             if (!ec && !self->closed_ && self->phase_ != Phase::Mqtt)
                 self->doClose();
         });
     }
     if (settings_->proxy) {
         phase_ = Phase::Proxy;
-        proxyParser_.emplace();
+        proxyParser_ = std::make_unique<proxy::ProxyParser>();
+        readBuffer_.resize(kReadChunk);
         readProxy();
     } else {
         startTls();
@@ -166,7 +185,7 @@ void TransportConnection::onProxyRead(error_code ec, size_t n) {
     {
         auto message =
             std::make_shared<const ProxyMessage>(proxy::HAProxyHandler::decode(r.header));
-        std::lock_guard lock(proxyMutex_);
+        std::lock_guard lock(mutex_);
         proxyMessage_ = std::move(message);
     }
     proxyParser_.reset();
@@ -193,14 +212,16 @@ void TransportConnection::startHttp() {
     if (!settings_->websocket)
         return enterMqtt();
     phase_ = Phase::Http;
-    httpParser_.emplace();
+    httpBuffer_ =
+        std::make_unique<beast::flat_buffer>(kHttpHeaderLimit + kHttpBodyLimit + kHttpLineLimit);
+    httpParser_ = std::make_unique<http::request_parser<http::string_body>>();
     httpParser_->header_limit(kHttpHeaderLimit);
     httpParser_->body_limit(kHttpBodyLimit);
     auto handler = [self = shared_from_this()](error_code ec, size_t) { self->onHttpRead(ec); };
     if (tls_)
-        http::async_read(*tls_, httpBuffer_, *httpParser_, std::move(handler));
+        http::async_read(*tls_, *httpBuffer_, *httpParser_, std::move(handler));
     else
-        http::async_read(raw_, httpBuffer_, *httpParser_, std::move(handler));
+        http::async_read(raw_, *httpBuffer_, *httpParser_, std::move(handler));
 }
 
 void TransportConnection::onHttpRead(error_code ec) {
@@ -223,7 +244,7 @@ void TransportConnection::onHttpRead(error_code ec) {
     if (req.target() != settings_->websocketPath)
         return respondAndClose(http::status::not_found);
     // A client sends nothing more until the upgrade is answered.
-    if (httpBuffer_.size() != 0)
+    if (httpBuffer_->size() != 0)
         return doClose();
 
     phase_ = Phase::Upgrade;
@@ -253,14 +274,13 @@ void TransportConnection::acceptUpgrade(WsStream& ws) {
             return self->doClose();
         ws.binary(true);
         self->httpParser_.reset();
-        self->httpBuffer_.clear();
-        self->httpBuffer_.shrink_to_fit();
+        self->httpBuffer_.reset();
         self->enterMqtt();
     });
 }
 
 void TransportConnection::respondAndClose(http::status status) {
-    httpResponse_.emplace(status, 11);
+    httpResponse_ = std::make_unique<http::response<http::empty_body>>(status, 11);
     httpResponse_->keep_alive(false);
     httpResponse_->content_length(0);
     auto handler = [self = shared_from_this()](error_code, size_t) { self->doClose(); };
@@ -271,15 +291,30 @@ void TransportConnection::respondAndClose(http::status status) {
 }
 
 void TransportConnection::enterMqtt() {
-    handshakeTimer_.cancel();
+    if (handshakeTimer_) {
+        handshakeTimer_->cancel();
+        handshakeTimer_.reset();
+    }
     phase_ = Phase::Mqtt;
-    startWriting();
+    if (layered()) {
+        readBuffer_.resize(kReadChunk);
+    } else {
+        // Plain TCP reads only when the socket is readable, into the loop's buffer.
+        std::vector<uint8_t>().swap(readBuffer_);
+        error_code ec;
+        raw_.socket().non_blocking(true, ec);
+        if (ec)
+            return doClose();
+    }
+    flush();
     readMqtt();
 }
 
 void TransportConnection::readMqtt() {
     if (phase_ != Phase::Mqtt || closing_ || paused_ || reading_)
         return;
+    if (!layered())
+        return readSocket();
     reading_ = true;
     auto handler = [self = shared_from_this()](error_code ec, size_t n) {
         self->onMqttRead(ec, n);
@@ -289,10 +324,51 @@ void TransportConnection::readMqtt() {
         wss_->async_read_some(buffer, std::move(handler));
     else if (ws_)
         ws_->async_read_some(buffer, std::move(handler));
-    else if (tls_)
-        tls_->async_read_some(buffer, std::move(handler));
     else
-        raw_.async_read_some(buffer, std::move(handler));
+        tls_->async_read_some(buffer, std::move(handler));
+}
+
+void TransportConnection::readSocket() {
+    // Bytes that followed a PROXY header come first.
+    if (auto prefix = raw_.prefix(); !prefix.empty()) {
+        deliver(prefix);
+        raw_.dropPrefix();
+        if (closing_ || paused_)
+            return;
+    }
+    const std::span<uint8_t> buffer = loopReadBuffer();
+    error_code ec;
+    const size_t n = raw_.socket().read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again)
+        return awaitReadable();
+    if (ec)
+        return doClose();
+    raw_.stampRead();
+    deliver(buffer.first(n));
+    if (closing_ || paused_)
+        return;
+    if (n < buffer.size())
+        return awaitReadable();  // the socket is drained: wait for more
+    // More may be waiting: read again after the handlers already queued.
+    reading_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+        self->reading_ = false;
+        if (!self->closed_)
+            self->readMqtt();
+    });
+}
+
+void TransportConnection::awaitReadable() {
+    reading_ = true;
+    raw_.socket().async_wait(asio::ip::tcp::socket::wait_read,
+                             [self = shared_from_this()](error_code ec) {
+                                 self->reading_ = false;
+                                 if (self->closed_)
+                                     return;
+                                 if (ec)
+                                     return self->doClose();
+                                 self->readMqtt();
+                             });
 }
 
 void TransportConnection::onMqttRead(error_code ec, size_t n) {
@@ -308,98 +384,158 @@ void TransportConnection::onMqttRead(error_code ec, size_t n) {
         held_ = n;
         return;
     }
-    deliver(n);
+    deliver(std::span<const uint8_t>(readBuffer_.data(), n));
     readMqtt();
 }
 
-void TransportConnection::deliver(size_t n) {
-    if (n > 0 && !closing_ && receiver_)
-        receiver_(std::span<const uint8_t>(readBuffer_.data(), n));
+void TransportConnection::deliver(std::span<const uint8_t> bytes) {
+    if (!bytes.empty() && !closing_ && receiver_)
+        receiver_(bytes);
 }
 
 void TransportConnection::pauseReading() {
-    asio::post(strand_, [self = shared_from_this()] { self->paused_ = true; });
+    asio::post(strand_, [self = shared_from_this()] { self->doPause(); });
 }
 
 void TransportConnection::resumeReading() {
-    asio::post(strand_, [self = shared_from_this()] {
-        if (!self->paused_ || self->closed_)
-            return;
-        self->paused_ = false;
-        if (self->held_ > 0) {
-            const size_t n = self->held_;
-            self->held_ = 0;
-            self->deliver(n);
-        }
-        self->readMqtt();
-    });
+    asio::post(strand_, [self = shared_from_this()] { self->doResume(); });
+}
+
+void TransportConnection::doPause() {
+    if (paused_ || closed_)
+        return;
+    paused_ = true;
+    pausedSince_ = Clock::now();
+}
+
+void TransportConnection::doResume() {
+    if (!paused_ || closed_)
+        return;
+    paused_ = false;
+    // The paused time does not count as idle: move the start of the period on by
+    // the part of the pause that lies after it.
+    const auto now = Clock::now();
+    const auto from = std::max(idleSince_, raw_.lastRead());
+    idleSince_ = from + (now - std::max(pausedSince_, from));
+    if (idleAction_)
+        armTimer();
+    if (held_ > 0) {
+        const size_t n = held_;
+        held_ = 0;
+        deliver(std::span<const uint8_t>(readBuffer_.data(), n));
+    }
+    readMqtt();
 }
 
 void TransportConnection::send(std::shared_ptr<const std::vector<uint8_t>> bytes,
                                std::function<void(bool)> done) {
-    const size_t n = bytes ? bytes->size() : 0;
-    if (queued_.fetch_add(n) + n > kHardOutputLimit)
-        close();
-    asio::post(strand_, [self = shared_from_this(),
-                         p = Pending{std::move(bytes), std::move(done)}]() mutable {
-        self->enqueue(std::move(p));
-    });
-}
-
-void TransportConnection::enqueue(Pending p) {
-    if (closed_ || closing_ || !p.bytes) {
-        queued_.fetch_sub(p.bytes ? p.bytes->size() : 0);
-        if (p.done)
-            p.done(false);
+    bool wake = false;
+    bool overflow = false;
+    bool accepted = false;
+    if (bytes) {
+        const size_t n = bytes->size();
+        std::lock_guard lock(outMutex_);
+        if (closing_.load()) {
+            // refused below
+        } else if (queued_.load() + n > kHardOutputLimit) {
+            // Nothing more is taken from now on, from any thread.
+            closing_.store(true);
+            overflow = true;
+        } else {
+            collecting_.bytes.insert(collecting_.bytes.end(), bytes->begin(), bytes->end());
+            if (done || ws_ || wss_)
+                collecting_.entries.push_back(Entry{n, std::move(done)});
+            queued_.fetch_add(n);
+            wake = !flushing_;
+            flushing_ = true;
+            accepted = true;
+        }
+    }
+    if (accepted) {
+        // One wake-up per batch: later sends join the batch until the strand takes it.
+        if (wake)
+            asio::post(strand_, [self = shared_from_this()] { self->flush(); });
         return;
     }
-    queue_.push_back(std::move(p));
-    startWriting();
+    refused_.fetch_add(1);
+    if (overflow)
+        asio::post(strand_, [self = shared_from_this()] { self->doClose(); });
+    if (done)
+        done(false);
 }
 
-void TransportConnection::startWriting() {
-    if (writing_ || phase_ != Phase::Mqtt || queue_.empty() || closing_)
-        return;
-    writing_ = true;
-    auto handler = [self = shared_from_this()](error_code ec, size_t) { self->onWritten(ec); };
+void TransportConnection::flush() {
+    if (phase_ != Phase::Mqtt || closed_ || !writing_.empty())
+        return;  // enterMqtt, or the end of the running write, flushes
+    {
+        std::lock_guard lock(outMutex_);
+        if (collecting_.empty()) {
+            flushing_ = false;
+            release(collecting_.bytes);
+            release(collecting_.entries);
+            release(writing_.bytes);
+            release(writing_.entries);
+            return;
+        }
+        std::swap(collecting_, writing_);
+    }
     if (ws_ || wss_) {
-        // Each send is one binary frame.
-        inFlight_.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-        auto buffer = asio::buffer(*inFlight_.front().bytes);
-        if (wss_)
-            wss_->async_write(buffer, std::move(handler));
-        else
-            ws_->async_write(buffer, std::move(handler));
-        return;
+        frame_ = 0;
+        frameOffset_ = 0;
+        return writeFrame();
     }
-    writeBuffers_.clear();
-    while (!queue_.empty() && inFlight_.size() < kWriteBatch) {
-        inFlight_.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-        writeBuffers_.push_back(asio::buffer(*inFlight_.back().bytes));
-    }
+    auto handler = [self = shared_from_this()](error_code ec, size_t) { self->onBatchWritten(ec); };
+    auto buffer = asio::buffer(writing_.bytes);
     if (tls_)
-        asio::async_write(*tls_, writeBuffers_, std::move(handler));
+        asio::async_write(*tls_, buffer, std::move(handler));
     else
-        asio::async_write(raw_, writeBuffers_, std::move(handler));
+        asio::async_write(raw_, buffer, std::move(handler));
 }
 
-void TransportConnection::onWritten(error_code ec) {
-    writing_ = false;
-    std::vector<Pending> batch = std::move(inFlight_);
-    inFlight_.clear();
-    size_t total = 0;
-    for (const auto& p : batch)
-        total += p.bytes->size();
-    queued_.fetch_sub(total);
+void TransportConnection::onBatchWritten(error_code ec) {
+    queued_.fetch_sub(writing_.bytes.size());
     if (ec)
         doClose();
-    for (auto& p : batch)
-        if (p.done)
-            p.done(!ec);
-    if (!ec)
-        startWriting();
+    finishBatch(0, !ec);
+}
+
+void TransportConnection::writeFrame() {
+    // Each send is one binary frame.
+    const Entry& e = writing_.entries[frame_];
+    auto buffer = asio::buffer(writing_.bytes.data() + frameOffset_, e.size);
+    auto handler = [self = shared_from_this()](error_code ec, size_t) { self->onFrameWritten(ec); };
+    if (wss_)
+        wss_->async_write(buffer, std::move(handler));
+    else
+        ws_->async_write(buffer, std::move(handler));
+}
+
+void TransportConnection::onFrameWritten(error_code ec) {
+    Entry& e = writing_.entries[frame_];
+    if (ec) {
+        queued_.fetch_sub(writing_.bytes.size() - frameOffset_);
+        doClose();
+        return finishBatch(frame_, false);
+    }
+    queued_.fetch_sub(e.size);
+    frameOffset_ += e.size;
+    ++frame_;
+    if (auto done = std::move(e.done))
+        done(true);
+    if (frame_ < writing_.entries.size())
+        return writeFrame();
+    finishBatch(frame_, true);
+}
+
+void TransportConnection::finishBatch(size_t from, bool ok) {
+    // Callbacks may send: their bytes join the next batch.
+    for (size_t i = from; i < writing_.entries.size(); ++i)
+        if (auto done = std::move(writing_.entries[i].done))
+            done(ok);
+    writing_.bytes.clear();
+    writing_.entries.clear();
+    if (ok)
+        flush();
 }
 
 void TransportConnection::readIdle(int64_t periodMs, std::function<void()> action) {
@@ -410,38 +546,74 @@ void TransportConnection::readIdle(int64_t periodMs, std::function<void()> actio
 }
 
 void TransportConnection::doReadIdle(int64_t periodMs, std::function<void()> action) {
-    ++idleGeneration_;
-    idleTimer_.cancel();
     idleAction_.reset();
     idlePeriodMs_ = 0;
-    if (closed_ || periodMs <= 0 || !action)
-        return;
-    idlePeriodMs_ = periodMs;
-    idleAction_ = std::make_shared<std::function<void()>>(std::move(action));
-    idleSince_ = Clock::now();
-    armIdle(idleSince_ + std::chrono::milliseconds(periodMs));
+    if (!closed_ && periodMs > 0 && action) {
+        idlePeriodMs_ = periodMs;
+        idleAction_ = std::make_shared<std::function<void()>>(std::move(action));
+        idleSince_ = Clock::now();
+    }
+    armTimer();
 }
 
-void TransportConnection::armIdle(Clock::time_point at) {
-    idleTimer_.expires_at(at);
-    idleTimer_.async_wait(
-        [self = shared_from_this(), gen = idleGeneration_](error_code) { self->onIdleTimer(gen); });
+void TransportConnection::deadline(int64_t periodMs, std::function<void()> action) {
+    asio::dispatch(strand_, [self = shared_from_this(), periodMs, a = std::move(action)]() mutable {
+        self->doDeadline(periodMs, std::move(a));
+    });
 }
 
-void TransportConnection::onIdleTimer(uint64_t generation) {
-    // A replaced or removed detector, or a closed connection: nothing to do.
-    if (generation != idleGeneration_ || closed_ || !idleAction_)
+void TransportConnection::doDeadline(int64_t periodMs, std::function<void()> action) {
+    deadlineAction_.reset();
+    if (!closed_ && periodMs > 0 && action) {
+        deadlineAction_ = std::make_shared<std::function<void()>>(std::move(action));
+        deadlineAt_ = acceptedAt_ + std::chrono::milliseconds(periodMs);
+    }
+    armTimer();
+}
+
+void TransportConnection::armTimer() {
+    if (closed_)
         return;
-    const auto period = std::chrono::milliseconds(idlePeriodMs_);
+    std::optional<Clock::time_point> due;
+    if (deadlineAction_)
+        due = deadlineAt_;
+    if (idleAction_ && !paused_) {
+        const auto idleDue =
+            std::max(raw_.lastRead(), idleSince_) + std::chrono::milliseconds(idlePeriodMs_);
+        due = due ? std::min(*due, idleDue) : idleDue;
+    }
+    // Re-arming cancels the wait in progress; its handler sees operation_aborted.
+    if (!due) {
+        timer_.cancel();
+        return;
+    }
+    timer_.expires_at(*due);
+    timer_.async_wait([self = shared_from_this()](error_code ec) { self->onTimer(ec); });
+}
+
+void TransportConnection::onTimer(error_code ec) {
+    if (ec == asio::error::operation_aborted || closed_)
+        return;
     const auto now = Clock::now();
-    const auto deadline = std::max(raw_.lastRead(), idleSince_) + period;
-    if (now < deadline)
-        return armIdle(deadline);
-    // A whole period without a read: fire, and count the next period from now.
-    idleSince_ = now;
-    armIdle(now + period);
-    auto action = idleAction_;  // the action may replace the detector
-    (*action)();
+    if (deadlineAction_ && now >= deadlineAt_) {
+        auto action = std::move(deadlineAction_);
+        (*action)();
+        if (closed_)
+            return;
+    }
+    if (idleAction_ && !paused_) {
+        const auto due =
+            std::max(raw_.lastRead(), idleSince_) + std::chrono::milliseconds(idlePeriodMs_);
+        if (now >= due) {
+            // A whole period without a read: fire, and count the next period from now.
+            idleSince_ = now;
+            auto action = idleAction_;  // the action may replace the detector
+            (*action)();
+            if (closed_)
+                return;
+        }
+    }
+    armTimer();
 }
 
 void TransportConnection::close() {
@@ -455,21 +627,25 @@ void TransportConnection::doClose() {
     closed_ = true;
     closing_.store(true);
     phase_ = Phase::Closed;
-    handshakeTimer_.cancel();
-    ++idleGeneration_;
-    idleTimer_.cancel();
+    if (handshakeTimer_)
+        handshakeTimer_->cancel();
+    timer_.cancel();
     idleAction_.reset();
+    deadlineAction_.reset();
     error_code ec;
     raw_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     raw_.socket().close(ec);
-    // Queued writes fail now; the one in flight fails when its write completes.
-    std::deque<Pending> pending = std::move(queue_);
-    queue_.clear();
-    for (const auto& p : pending)
-        queued_.fetch_sub(p.bytes->size());
-    for (auto& p : pending)
-        if (p.done)
-            p.done(false);
+    // Collected bytes fail now; the batch being written fails when its write completes.
+    Batch pending;
+    {
+        std::lock_guard lock(outMutex_);
+        std::swap(pending, collecting_);
+        flushing_ = true;  // nothing is posted any more
+    }
+    queued_.fetch_sub(pending.bytes.size());
+    for (auto& e : pending.entries)
+        if (e.done)
+            e.done(false);
     // Drop what may hold the owner, so that no cycle outlives the connection.
     receiver_ = nullptr;
     if (auto r = registry_.lock())
@@ -477,7 +653,7 @@ void TransportConnection::doClose() {
 
     std::vector<std::function<void()>> callbacks;
     {
-        std::lock_guard lock(closeMutex_);
+        std::lock_guard lock(mutex_);
         closeDone_ = true;
         callbacks.swap(closeCallbacks_);
     }
@@ -487,7 +663,7 @@ void TransportConnection::doClose() {
 }
 
 void TransportConnection::onClose(std::function<void()> cb) {
-    std::unique_lock lock(closeMutex_);
+    std::unique_lock lock(mutex_);
     if (closeDone_) {
         lock.unlock();
         if (cb)
@@ -498,7 +674,7 @@ void TransportConnection::onClose(std::function<void()> cb) {
 }
 
 std::shared_ptr<const ProxyMessage> TransportConnection::proxyMessage() const {
-    std::lock_guard lock(proxyMutex_);
+    std::lock_guard lock(mutex_);
     return proxyMessage_;
 }
 

@@ -1,7 +1,13 @@
 #pragma once
 // The Connection of one accepted socket: runs PROXY header, TLS handshake and
 // WebSocket upgrade in that order (as configured), then moves MQTT bytes. All of
-// its state but the atomics and the two mutex-guarded slots lives on its strand.
+// its state but the atomics and the mutex-guarded slots lives on its strand.
+//
+// Output: send() appends to one collecting buffer under a mutex from any thread and
+// wakes the strand only when no flush is posted or running; the strand then swaps
+// the collected bytes out and writes them with one call (one frame per send on
+// WebSocket). Input on plain TCP: the socket is read, once readable, into a buffer
+// of the event-loop thread, so an idle connection keeps no read buffer.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +19,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -69,20 +74,31 @@ public:
     std::string clientAddress() const override { return clientAddress_; }
     std::shared_ptr<const ProxyMessage> proxyMessage() const override;
     void readIdle(int64_t periodMs, std::function<void()> action) override;
+    void deadline(int64_t periodMs, std::function<void()> action) override;
     void pauseReading() override;
     void resumeReading() override;
     boost::asio::any_io_executor executor() const override { return strand_; }
 
+    // Sends refused since the start: while closing, or at the hard output bound.
+    uint64_t refusedSends() const { return refused_.load(); }
+
 private:
     enum class Phase { Created, Proxy, Tls, Http, Upgrade, Mqtt, Closed };
-    struct Pending {
-        std::shared_ptr<const std::vector<uint8_t>> bytes;
+    // One send's share of a batch: its size (for WebSocket frames) and its callback.
+    struct Entry {
+        size_t size = 0;
         std::function<void(bool)> done;
+    };
+    struct Batch {
+        std::vector<uint8_t> bytes;
+        std::vector<Entry> entries;
+        bool empty() const { return bytes.empty() && entries.empty(); }
     };
     using Tls = boost::asio::ssl::stream<RawStream&>;
     using Ws = boost::beast::websocket::stream<RawStream&>;
     using Wss = boost::beast::websocket::stream<Tls&>;
 
+    bool layered() const { return tls_ || ws_ || wss_; }
     void doStart();
     void readProxy();
     void onProxyRead(boost::system::error_code ec, size_t n);
@@ -94,14 +110,21 @@ private:
     void acceptUpgrade(WsStream& ws);
     void enterMqtt();
     void readMqtt();
+    void readSocket();
+    void awaitReadable();
     void onMqttRead(boost::system::error_code ec, size_t n);
-    void deliver(size_t n);
-    void enqueue(Pending p);
-    void startWriting();
-    void onWritten(boost::system::error_code ec);
+    void deliver(std::span<const uint8_t> bytes);
+    void flush();
+    void writeFrame();
+    void onBatchWritten(boost::system::error_code ec);
+    void onFrameWritten(boost::system::error_code ec);
+    void finishBatch(size_t from, bool ok);
     void doReadIdle(int64_t periodMs, std::function<void()> action);
-    void armIdle(std::chrono::steady_clock::time_point at);
-    void onIdleTimer(uint64_t generation);
+    void doDeadline(int64_t periodMs, std::function<void()> action);
+    void doPause();
+    void doResume();
+    void armTimer();
+    void onTimer(boost::system::error_code ec);
     void doClose();
 
     // Declared first so that the io_context outlives every socket and timer here.
@@ -110,43 +133,54 @@ private:
     std::shared_ptr<const ListenerSettings> settings_;
     std::weak_ptr<ConnectionSet> registry_;
     RawStream raw_;
-    std::optional<Tls> tls_;
+    // The transport layers and hand-shake state exist only where configured.
+    std::unique_ptr<Tls> tls_;
     std::optional<Ws> ws_;
     std::optional<Wss> wss_;
     const std::string clientAddress_;
+    const std::chrono::steady_clock::time_point acceptedAt_;
 
     std::function<void(std::span<const uint8_t>)> receiver_;
     Phase phase_ = Phase::Created;
     bool closed_ = false;
     std::atomic<bool> closing_{false};
 
-    std::optional<proxy::ProxyParser> proxyParser_;
-    mutable std::mutex proxyMutex_;
-    std::shared_ptr<const ProxyMessage> proxyMessage_;
+    std::unique_ptr<proxy::ProxyParser> proxyParser_;
+    std::shared_ptr<const ProxyMessage> proxyMessage_;  // under mutex_
 
-    boost::asio::steady_timer handshakeTimer_;
-    boost::beast::flat_buffer httpBuffer_;
-    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> httpParser_;
-    std::optional<boost::beast::http::response<boost::beast::http::empty_body>> httpResponse_;
+    std::unique_ptr<boost::asio::steady_timer> handshakeTimer_;
+    std::unique_ptr<boost::beast::flat_buffer> httpBuffer_;
+    std::unique_ptr<boost::beast::http::request_parser<boost::beast::http::string_body>>
+        httpParser_;
+    std::unique_ptr<boost::beast::http::response<boost::beast::http::empty_body>> httpResponse_;
 
+    // Read buffer of the PROXY phase and of TLS/WebSocket reads; empty otherwise.
     std::vector<uint8_t> readBuffer_;
     bool reading_ = false;
     bool paused_ = false;
-    size_t held_ = 0;  // bytes read while paused, delivered on resume
+    size_t held_ = 0;  // bytes read while paused (TLS/WebSocket), delivered on resume
 
-    std::deque<Pending> queue_;
-    std::vector<Pending> inFlight_;
-    std::vector<boost::asio::const_buffer> writeBuffers_;
-    bool writing_ = false;
+    // Output, collected from any thread under outMutex_.
+    std::mutex outMutex_;
+    Batch collecting_;
+    bool flushing_ = false;  // a flush is posted or a batch is being written
     std::atomic<size_t> queued_{0};
+    std::atomic<uint64_t> refused_{0};
+    // Output on the strand: the batch being written, and the next WebSocket frame.
+    Batch writing_;
+    size_t frame_ = 0;
+    size_t frameOffset_ = 0;
 
-    boost::asio::steady_timer idleTimer_;
+    // One timer serves the deadline and the read-idle detector.
+    boost::asio::steady_timer timer_;
+    std::shared_ptr<std::function<void()>> deadlineAction_;
+    std::chrono::steady_clock::time_point deadlineAt_;
     int64_t idlePeriodMs_ = 0;
     std::shared_ptr<std::function<void()>> idleAction_;
     std::chrono::steady_clock::time_point idleSince_;
-    uint64_t idleGeneration_ = 0;
+    std::chrono::steady_clock::time_point pausedSince_;
 
-    std::mutex closeMutex_;
+    mutable std::mutex mutex_;  // close callbacks and the PROXY message
     bool closeDone_ = false;
     std::vector<std::function<void()>> closeCallbacks_;
 };

@@ -105,7 +105,13 @@ public:
         idlePeriod_ = periodMs;
         idleAction_ = periodMs > 0 ? std::move(action) : nullptr;
     }
+    void deadline(int64_t periodMs, std::function<void()> action) override {
+        std::lock_guard lock(mutex_);
+        deadlinePeriod_ = periodMs;
+        deadlineAction_ = periodMs > 0 ? std::move(action) : nullptr;
+    }
     void pauseReading() override { ++pauses_; }
+
     void resumeReading() override { ++resumes_; }
     boost::asio::any_io_executor executor() const override { return strand_; }
 
@@ -135,6 +141,21 @@ public:
         std::lock_guard lock(mutex_);
         return sent_;
     }
+    // Runs the deadline's action as its timer would; it runs once.
+    void fireDeadline() {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex_);
+            action = std::move(deadlineAction_);
+            deadlineAction_ = nullptr;
+        }
+        if (action)
+            boost::asio::post(strand_, action);
+    }
+    int64_t deadlinePeriod() const {
+        std::lock_guard lock(mutex_);
+        return deadlineAction_ ? deadlinePeriod_ : 0;
+    }
     int64_t idlePeriod() const {
         std::lock_guard lock(mutex_);
         return idlePeriod_;
@@ -157,6 +178,8 @@ private:
     std::vector<std::function<void()>> closeCallbacks_;
     std::function<void()> idleAction_;
     int64_t idlePeriod_ = 0;
+    std::function<void()> deadlineAction_;
+    int64_t deadlinePeriod_ = 0;
     std::vector<Bytes> sent_;
 };
 

@@ -249,19 +249,33 @@ TEST_F(OutputTest, WritesAfterCloseLogAndSendNothing) {
     EXPECT_TRUE(context_.retry_.task(RetryMessage("c", 0, 5)));
 }
 
-TEST_F(OutputTest, SlowConsumerLosesQos0CopiesOnly) {
+TEST_F(OutputTest, SlowConsumerLosesQos0CopiesOnlyReportedOncePerSecond) {
     auto ep = connectedEndpoint("c");
+    context_.logger_.clear();
     conn_->queued_ = net::kSoftOutputLimit + 1;
-    ep->writeMessage(delivery(ep, 0, 0, {0x01}));
+    for (uint8_t i = 0; i < 3; ++i)
+        ep->writeMessage(delivery(ep, 0, 0, {i}));
     ep->writeMessage(delivery(ep, 7, 1, {0x02}));
     drain();
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0][0], 0x32);
-    const std::vector<LogLine> logged{
-        severe("write error success  c  /192.0.2.7  qos0 0 01"),
-        info("write pub success  c /192.0.2.7 qos1 7 02 "),
+    // The drops are counted, not logged one by one.
+    EXPECT_EQ(lines(), (std::vector<LogLine>{info("write pub success  c /192.0.2.7 qos1 7 02 ")}));
+    // One line for the second in which they were dropped, once it is over.
+    auto reportIn = [&](size_t count) {
+        for (int i = 0; i < 40 && lines().size() < count; ++i) {
+            io_.restart();
+            io_.run_one_for(std::chrono::milliseconds(100));
+        }
+        return lines();
     };
-    EXPECT_EQ(lines(), logged);
+    const LogLine three = severe("write error dropped  c  /192.0.2.7  qos0 3 copies");
+    EXPECT_EQ(reportIn(2).back(), three);
+    // A later drop starts a new count.
+    ep->writeMessage(delivery(ep, 0, 0, {0x04}));
+    EXPECT_EQ(reportIn(3).back(), severe("write error dropped  c  /192.0.2.7  qos0 1 copies"));
+    EXPECT_EQ(lines().size(), 3u);
+
     // At the limit itself nothing is dropped yet.
     conn_->queued_ = net::kSoftOutputLimit;
     ep->writeMessage(delivery(ep, 0, 0, {0x03}));

@@ -38,14 +38,24 @@ TEST_F(StateTest, NewEndpointIsClosedAndNotConnected) {
     }
 }
 
-TEST_F(StateTest, ConnectTimeoutClosesASilentConnection) {
-    auto ep = openReceiving();
-    // "connectTimeout" is taken as milliseconds, unconverted.
-    EXPECT_EQ(conn_->idlePeriod(), 3);
-    conn_->fireIdle();
+TEST_F(StateTest, ConnectTimeoutIsADeadlineUntilTheConnect) {
+    {
+        auto ep = openReceiving();
+        // "connectTimeout" is taken as milliseconds, unconverted, and is no idle timer.
+        EXPECT_EQ(conn_->deadlinePeriod(), 3);
+        EXPECT_EQ(conn_->idlePeriod(), 0);
+        conn_->fireDeadline();
+        drain();
+        EXPECT_FALSE(conn_->isActive());
+        EXPECT_EQ(completed_, 1);
+    }
+    // A CONNECT received in full lifts the deadline; the accept time-out takes over.
+    auto ep = connectedEndpoint("c");
+    EXPECT_EQ(conn_->deadlinePeriod(), 0);
+    EXPECT_EQ(conn_->idlePeriod(), MqttEndpoint::kConnectAcceptTimeoutMs);
+    conn_->fireDeadline();
     drain();
-    EXPECT_FALSE(conn_->isActive());
-    EXPECT_EQ(completed_, 1);
+    EXPECT_TRUE(conn_->isActive());
 }
 
 TEST_F(StateTest, ClosedIsTheFlagOrAnInactiveConnection) {

@@ -271,6 +271,69 @@ TEST(TcpTransport, ReadIdleIsReplacedAndSwitchedOff) {
     EXPECT_EQ(self, 2);
 }
 
+TEST(TcpTransport, PausedTimeDoesNotCountAsIdle) {
+    TestServer server({});
+    ClientLoop loop;
+    auto s = connectTo(loop, server.endpoint());
+    auto c = server.connection();
+    std::atomic<int> fired{0};
+    c->readIdle(200, [&] { ++fired; });
+    c->pauseReading();
+    // Paused for over one and a half periods, and more: no idle time-out.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fired, 0);
+    EXPECT_TRUE(c->isActive());
+    // Once resumed, silence counts again.
+    c->resumeReading();
+    EXPECT_TRUE(eventually([&] { return fired >= 1; }));
+    // The connection still reads after its pause.
+    writeAll(loop, s, bytesOf("z"));
+    EXPECT_EQ(readExactly(loop, s, 1), bytesOf("z"));
+}
+
+TEST(TcpTransport, DeadlineCountsFromTheAcceptWhateverIsRead) {
+    std::atomic<int> expired{0};
+    TestServer server({}, [&](const std::shared_ptr<Connection>& c) {
+        std::weak_ptr<Connection> weak = c;
+        c->deadline(300, [&, weak] {
+            ++expired;
+            if (auto cc = weak.lock())
+                cc->close();
+        });
+        c->setReceiver([](std::span<const uint8_t>) {});
+        c->start();
+    });
+    ClientLoop loop;
+    auto s = connectTo(loop, server.endpoint());
+    // One byte every 20 ms would keep any idle timer from firing; the deadline
+    // closes the connection all the same, long before the bytes run out.
+    int sent = 0;
+    boost::system::error_code ec;
+    for (; sent < 250 && !ec; ++sent) {
+        ec = loop.run([&](auto h) {
+                     asio::async_write(s, asio::buffer(mqttConnect().data() + sent % 14, 1), h);
+                 })
+                 .ec;
+        std::this_thread::sleep_for(20ms);
+        if (!server.connection()->isActive())
+            break;
+    }
+    EXPECT_LT(sent, 250);
+    EXPECT_EQ(expired, 1);
+    EXPECT_TRUE(closedByPeer(loop, s));
+
+    // A deadline removed in time never fires; a new one still counts from the accept.
+    auto s2 = connectTo(loop, server.endpoint());
+    auto c2 = server.connection(1);
+    c2->deadline(0, nullptr);
+    std::this_thread::sleep_for(450ms);
+    EXPECT_TRUE(c2->isActive());
+    EXPECT_EQ(expired, 1);
+    std::atomic<int> late{0};
+    c2->deadline(100, [&] { ++late; });  // already past: fires at once
+    EXPECT_TRUE(eventually([&] { return late == 1; }));
+}
+
 TEST(TcpTransport, PauseHoldsBytesUntilResume) {
     Collected got;
     TestServer server({}, [&](const std::shared_ptr<Connection>& c) {

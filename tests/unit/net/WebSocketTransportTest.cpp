@@ -72,6 +72,42 @@ TEST(WebSocketTransport, BinaryFramesBothWays) {
     EXPECT_EQ(server.connection()->clientAddress(), "/127.0.0.1");
 }
 
+TEST(WebSocketTransport, EverySendIsOneFrameInEachSendersOrder) {
+    TestServer server(wsListener(), [](const std::shared_ptr<Connection>& c) { c->start(); });
+    ClientLoop loop;
+    websocket::stream<tcp::socket> ws(connectTo(loop, server.endpoint()));
+    handshake(loop, ws);
+    auto c = server.connection();
+    ASSERT_TRUE(eventually([&] { return c->isActive(); }));
+    // Three threads send at once; sends batch up behind the frame being written.
+    constexpr int kWriters = 3;
+    constexpr int kEach = 400;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kEach; ++i)
+                c->send(shared(Bytes(2 + i % 50, static_cast<uint8_t>(w))), [&](bool good) {
+                    if (good)
+                        ++ok;
+                });
+        });
+    std::vector<int> next(kWriters, 0);
+    for (int m = 0; m < kWriters * kEach; ++m) {
+        Bytes frame = readMessage(loop, ws);
+        ASSERT_FALSE(frame.empty());
+        const int w = frame[0];
+        ASSERT_LT(w, kWriters);
+        // One frame holds exactly one send: its length tells which of the writer's it is.
+        ASSERT_EQ(frame, Bytes(2 + next[w] % 50, static_cast<uint8_t>(w))) << "frame " << m;
+        ++next[w];
+    }
+    for (auto& t : writers)
+        t.join();
+    EXPECT_EQ(next, std::vector<int>(kWriters, kEach));
+    EXPECT_TRUE(eventually([&] { return ok == kWriters * kEach; }));
+}
+
 TEST(WebSocketTransport, AnswersTheFirstOfferedSubprotocolItSpeaks) {
     struct Case {
         const char* offered;
