@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "halvik/codec/TopicRules.h"
 #include "halvik/codec/Utf8.h"
 
 namespace halvik::codec {
@@ -114,10 +115,14 @@ public:
     size_t left() const { return d_.size() - pos_; }
     bool ok() const { return reason_ == nullptr; }
     const char* reason() const { return reason_; }
+    DecodeErrorKind kind() const { return kind_; }
 
-    bool fail(const char* r) {
-        if (!reason_)
+    // Records the first failure only.
+    bool fail(const char* r, DecodeErrorKind kind = K::Malformed) {
+        if (!reason_) {
             reason_ = r;
+            kind_ = kind;
+        }
         return false;
     }
 
@@ -212,6 +217,7 @@ private:
     std::span<const uint8_t> d_;
     size_t pos_ = 0;
     const char* reason_ = nullptr;
+    DecodeErrorKind kind_ = K::Malformed;
 };
 
 bool readProperties(Reader& r, PropContext ctx, PropertiesPtr& out) {
@@ -237,73 +243,68 @@ bool readProperties(Reader& r, PropContext ctx, PropertiesPtr& out) {
         if (id >= 64 || !(allowed & bit(id)))
             return r.fail(reason::kPropertyNotAllowed);
         if ((seen & bit(id)) && !(repeatable & bit(id)))
-            return r.fail(reason::kDuplicateProperty);
+            return r.fail(reason::kDuplicateProperty, K::ProtocolError);
         seen |= bit(id);
         Property p{id, uint32_t{0}};
         switch (*propertyType(id)) {
             case PropertyType::Byte: {
                 uint8_t v;
                 if (!pr.u8(v))
-                    return r.fail(pr.reason());
+                    return r.fail(pr.reason(), pr.kind());
                 p.value = uint32_t{v};
                 break;
             }
             case PropertyType::TwoByteInteger: {
                 uint16_t v;
                 if (!pr.u16(v))
-                    return r.fail(pr.reason());
+                    return r.fail(pr.reason(), pr.kind());
                 p.value = uint32_t{v};
                 break;
             }
             case PropertyType::FourByteInteger: {
                 uint32_t v;
                 if (!pr.u32(v))
-                    return r.fail(pr.reason());
+                    return r.fail(pr.reason(), pr.kind());
                 p.value = v;
                 break;
             }
             case PropertyType::VariableByteInteger: {
                 uint32_t v;
                 if (!pr.varInt(v))
-                    return r.fail(pr.reason());
+                    return r.fail(pr.reason(), pr.kind());
                 p.value = v;
                 break;
             }
             case PropertyType::Utf8String: {
                 std::string v;
                 if (!pr.string(v))
-                    return r.fail(pr.reason());
+                    return r.fail(pr.reason(), pr.kind());
                 p.value = std::move(v);
                 break;
             }
             case PropertyType::BinaryData: {
                 SharedBytes v;
                 if (!pr.binary(v))
-                    return r.fail(pr.reason());
+                    return r.fail(pr.reason(), pr.kind());
                 p.value = std::move(v);
                 break;
             }
             case PropertyType::Utf8StringPair: {
                 StringPair v;
                 if (!pr.string(v.first) || !pr.string(v.second))
-                    return r.fail(pr.reason());
+                    return r.fail(pr.reason(), pr.kind());
                 p.value = std::move(v);
                 break;
             }
         }
         if (auto* v = std::get_if<uint32_t>(&p.value); v && !validPropertyValue(id, *v))
-            return r.fail(reason::kInvalidPropertyValue);
+            return r.fail(reason::kInvalidPropertyValue, K::ProtocolError);
+        if (id == prop::kResponseTopic && hasWildcard(std::get<std::string>(p.value)))
+            return r.fail(reason::kResponseTopicWildcard, K::ProtocolError);
         props->add(std::move(p));
     }
     out = std::move(props);
     return true;
-}
-
-bool hasWildcard(std::string_view s) {
-    for (char c : s)
-        if (c == '+' || c == '#')
-            return true;
-    return false;
 }
 
 // ---- Fixed header --------------------------------------------------------------
@@ -318,7 +319,9 @@ const char* checkFirstByte(uint8_t first, MqttVersion v) {
         return reason::kReservedType;
     switch (static_cast<MessageType>(type)) {
         case MessageType::PUBLISH:
-            return ((flags >> 1) & 0x03) == 3 ? reason::kPublishQos3 : nullptr;
+            if (((flags >> 1) & 0x03) == 3)
+                return reason::kPublishQos3;
+            return (flags & 0x0E) == 0x08 ? reason::kDupOnQos0 : nullptr;
         case MessageType::PUBREL:
         case MessageType::SUBSCRIBE:
         case MessageType::UNSUBSCRIBE:
@@ -338,12 +341,16 @@ struct ConnectResult {
     DecodeErrorKind kind = K::Malformed;
 };
 
+ConnectResult failed(const Reader& r) {
+    return {r.reason(), r.kind()};
+}
+
 ConnectResult decodeConnect(Reader& r, ConnectMessage& m,
                             std::optional<MqttVersion>* connectVersion) {
     std::span<const uint8_t> name;
     uint8_t level;
     if (!r.raw(name) || !r.u8(level))
-        return {r.reason()};
+        return failed(r);
     const std::string_view nameText(reinterpret_cast<const char*>(name.data()), name.size());
     if (nameText == "MQIsdp" && level == 3)
         m.version = MqttVersion::MQTT_3_1;
@@ -359,8 +366,9 @@ ConnectResult decodeConnect(Reader& r, ConnectMessage& m,
 
     uint8_t flags;
     if (!r.u8(flags) || !r.u16(m.keepAlive))
-        return {r.reason()};
-    if (flags & 0x01)
+        return failed(r);
+    // MQTT 3.1 leaves the bit unused; 3.1.1 and 5 reserve it.
+    if ((flags & 0x01) && m.version != MqttVersion::MQTT_3_1)
         return {reason::kConnectReservedFlag};
     m.cleanSession = flags & 0x02;
     m.willFlag = flags & 0x04;
@@ -370,29 +378,40 @@ ConnectResult decodeConnect(Reader& r, ConnectMessage& m,
     m.usernameFlag = flags & 0x80;
     if (m.willQos == 3)
         return {reason::kWillQos3};
+    if (!m.willFlag && (m.willQos != 0 || m.willRetain) && m.version != MqttVersion::MQTT_3_1)
+        return {reason::kWillFieldsWithoutWill};
     if (m.passwordFlag && !m.usernameFlag && !v5)
         return {reason::kPasswordWithoutUsername};
 
     if (v5 && !readProperties(r, PropContext::Connect, m.properties))
-        return {r.reason()};
+        return failed(r);
+    if (m.properties->has(prop::kAuthenticationData) &&
+        !m.properties->has(prop::kAuthenticationMethod))
+        return {reason::kAuthDataWithoutMethod, K::ProtocolError};
     if (!r.string(m.clientId))
-        return {r.reason()};
+        return failed(r);
     if (m.willFlag) {
         if (v5 && !readProperties(r, PropContext::Will, m.willProperties))
-            return {r.reason()};
+            return failed(r);
         if (!r.string(m.willTopic) || !r.binary(m.willPayload))
-            return {r.reason()};
-        if (m.willTopic.empty())
-            return {reason::kEmptyTopic};
-        if (hasWildcard(m.willTopic))
-            return {reason::kWillTopicWildcard};
+            return failed(r);
+        switch (checkTopicName(m.willTopic)) {
+            case TopicNameCheck::Ok:
+                break;
+            case TopicNameCheck::Empty:
+                return {reason::kEmptyTopic};
+            case TopicNameCheck::Wildcard:
+                return {reason::kWillTopicWildcard};
+            case TopicNameCheck::TooDeep:
+                return {reason::kWillTopicTooDeep, K::ProtocolError};
+        }
     }
     if (m.usernameFlag && !r.string(m.username))
-        return {r.reason()};
+        return failed(r);
     if (m.passwordFlag && !r.binary(m.password))
-        return {r.reason()};
+        return failed(r);
     if (!r.end())
-        return {r.reason()};
+        return failed(r);
 
     if (m.version == MqttVersion::MQTT_3_1) {
         const size_t n = codePointCount(m.clientId);
@@ -414,7 +433,7 @@ bool decodeConnAck(Reader& r, ConnAckMessage& m, bool v5) {
     return r.end();
 }
 
-bool decodePublish(Reader& r, uint8_t first, PublishMessage& m, bool v5) {
+bool decodePublish(Reader& r, uint8_t first, PublishMessage& m, bool v5, Peer peer) {
     m.dup = first & 0x08;
     m.qos = (first >> 1) & 0x03;
     m.retain = first & 0x01;
@@ -424,14 +443,71 @@ bool decodePublish(Reader& r, uint8_t first, PublishMessage& m, bool v5) {
         return false;
     if (v5 && !readProperties(r, PropContext::Publish, m.properties))
         return false;
-    if (hasWildcard(m.topic))
-        return r.fail(reason::kTopicWildcard);
-    // MQTT 5 may leave the name empty when a Topic Alias stands for it.
-    if (m.topic.empty() && !(v5 && m.properties->has(prop::kTopicAlias)))
-        return r.fail(reason::kEmptyTopic);
+    if (peer == Peer::Client) {
+        if (m.properties->has(prop::kTopicAlias))
+            return r.fail(reason::kTopicAlias, K::TopicAliasInvalid);
+        if (m.properties->has(prop::kSubscriptionIdentifier))
+            return r.fail(reason::kClientSubscriptionId, K::ProtocolError);
+    }
+    switch (checkTopicName(m.topic)) {
+        case TopicNameCheck::Ok:
+            break;
+        case TopicNameCheck::Empty:
+            // A server's MQTT 5 PUBLISH may leave the name to its Topic Alias.
+            if (!m.properties->has(prop::kTopicAlias))
+                return r.fail(reason::kEmptyTopic, K::ProtocolError);
+            break;
+        case TopicNameCheck::Wildcard:
+            return r.fail(reason::kTopicWildcard, K::ProtocolError);
+        case TopicNameCheck::TooDeep:
+            return r.fail(reason::kTopicTooDeep, K::ProtocolError);
+    }
     auto payload = r.rest();
     m.payload = std::make_shared<const Bytes>(payload.begin(), payload.end());
     return true;
+}
+
+// The reason codes MQTT 5 defines for PUBACK and PUBREC, and for PUBREL and PUBCOMP.
+bool validAckReason(MessageType t, uint8_t code) {
+    if (t == MessageType::PUBREL || t == MessageType::PUBCOMP)
+        return code == 0x00 || code == 0x92;
+    switch (code) {
+        case 0x00:
+        case 0x10:
+        case 0x80:
+        case 0x83:
+        case 0x87:
+        case 0x90:
+        case 0x91:
+        case 0x97:
+        case 0x99:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The DISCONNECT reason codes MQTT 5 lets a client send.
+bool validClientDisconnectReason(uint8_t code) {
+    switch (code) {
+        case 0x00:
+        case 0x04:
+        case 0x80:
+        case 0x81:
+        case 0x82:
+        case 0x83:
+        case 0x90:
+        case 0x93:
+        case 0x94:
+        case 0x95:
+        case 0x96:
+        case 0x97:
+        case 0x98:
+        case 0x99:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool decodePubAck(Reader& r, PubAckMessage& m, bool v5) {
@@ -441,6 +517,8 @@ bool decodePubAck(Reader& r, PubAckMessage& m, bool v5) {
     if (v5 && r.left() > 0) {
         if (!r.u8(m.reasonCode))
             return false;
+        if (!validAckReason(m.type, m.reasonCode))
+            return r.fail(reason::kInvalidReasonCode, K::ProtocolError);
         if (r.left() > 0 && !readProperties(r, PropContext::Ack, m.properties))
             return false;
     }
@@ -464,15 +542,19 @@ bool decodeSubscribe(Reader& r, SubscribeMessage& m, bool v5) {
             s.noLocal = opts & 0x04;
             s.retainAsPublished = opts & 0x08;
             s.retainHandling = (opts >> 4) & 0x03;
-            if (s.retainHandling == 3)
-                return r.fail(reason::kRetainHandling3);
             if (opts & 0xC0)
                 return r.fail(reason::kSubscriptionReserved);
+            if (s.retainHandling == 3)
+                return r.fail(reason::kRetainHandling3, K::ProtocolError);
+            if (s.noLocal && std::string_view(s.filter).starts_with("$share/"))
+                return r.fail(reason::kSharedNoLocal, K::ProtocolError);
         } else if (opts & 0xFC) {
             return r.fail(reason::kSubscriptionReserved);
         }
         m.subscriptions.push_back(std::move(s));
     }
+    if (m.subscriptions.empty())
+        return r.fail(reason::kNoTopicFilter, K::ProtocolError);
     return true;
 }
 
@@ -497,6 +579,8 @@ bool decodeUnsubscribe(Reader& r, UnsubscribeMessage& m, bool v5) {
             return false;
         m.filters.push_back(std::move(f));
     }
+    if (m.filters.empty())
+        return r.fail(reason::kNoTopicFilter, K::ProtocolError);
     return true;
 }
 
@@ -530,6 +614,10 @@ const char* decodeErrorKindName(DecodeErrorKind k) {
     switch (k) {
         case K::Malformed:
             return "Malformed";
+        case K::ProtocolError:
+            return "ProtocolError";
+        case K::TopicAliasInvalid:
+            return "TopicAliasInvalid";
         case K::PacketTooLarge:
             return "PacketTooLarge";
         case K::UnacceptableProtocolVersion:
@@ -538,6 +626,24 @@ const char* decodeErrorKindName(DecodeErrorKind k) {
             return "IdentifierRejected";
     }
     return "Unknown";
+}
+
+uint8_t reasonCodeOf(DecodeErrorKind k) {
+    switch (k) {
+        case K::Malformed:
+            return 0x81;
+        case K::ProtocolError:
+            return 0x82;
+        case K::TopicAliasInvalid:
+            return 0x94;
+        case K::PacketTooLarge:
+            return 0x95;
+        case K::UnacceptableProtocolVersion:
+            return 0x84;
+        case K::IdentifierRejected:
+            return 0x85;
+    }
+    return 0x81;
 }
 
 std::string DecodeError::toString() const {
@@ -549,7 +655,7 @@ std::string DecodeError::toString() const {
 }
 
 DecodeResult decodeBody(uint8_t first, std::span<const uint8_t> body, MqttVersion v,
-                        std::optional<MqttVersion>* connectVersion) {
+                        std::optional<MqttVersion>* connectVersion, Peer peer) {
     const uint8_t typeNibble = first >> 4;
     auto error = [&](const char* why, DecodeErrorKind kind = K::Malformed) -> DecodeResult {
         DecodeError e{kind, why, std::nullopt};
@@ -564,7 +670,7 @@ DecodeResult decodeBody(uint8_t first, std::span<const uint8_t> body, MqttVersio
     Reader r(body);
     auto done = [&](auto&& m, bool ok) -> DecodeResult {
         if (!ok)
-            return error(r.reason());
+            return error(r.reason(), r.kind());
         return MqttMessage(std::move(m));
     };
     switch (static_cast<MessageType>(typeNibble)) {
@@ -581,7 +687,7 @@ DecodeResult decodeBody(uint8_t first, std::span<const uint8_t> body, MqttVersio
         }
         case MessageType::PUBLISH: {
             PublishMessage m;
-            return done(m, decodePublish(r, first, m, v5));
+            return done(m, decodePublish(r, first, m, v5, peer));
         }
         case MessageType::PUBACK:
         case MessageType::PUBREC:
@@ -613,7 +719,10 @@ DecodeResult decodeBody(uint8_t first, std::span<const uint8_t> body, MqttVersio
             return done(PingRespMessage{}, r.end());
         case MessageType::DISCONNECT: {
             DisconnectMessage m;
-            return done(m, decodeReasonAndProperties(r, m, PropContext::Disconnect, v5));
+            bool ok = decodeReasonAndProperties(r, m, PropContext::Disconnect, v5);
+            if (ok && peer == Peer::Client && !validClientDisconnectReason(m.reasonCode))
+                ok = r.fail(reason::kInvalidReasonCode, K::ProtocolError);
+            return done(m, ok);
         }
         case MessageType::AUTH: {
             AuthMessage m;
@@ -630,10 +739,11 @@ namespace {
 constexpr size_t kKeepCapacity = 64 * 1024;
 }  // namespace
 
-FrameDecoder::FrameDecoder(uint32_t maxMessageSize) : maxMessageSize_(maxMessageSize) {}
+FrameDecoder::FrameDecoder(uint32_t maxMessageSize, Peer peer)
+    : maxMessageSize_(maxMessageSize), peer_(peer) {}
 
-FrameDecoder::FrameDecoder(uint32_t maxMessageSize, MqttVersion form)
-    : maxMessageSize_(maxMessageSize), form_(form) {}
+FrameDecoder::FrameDecoder(uint32_t maxMessageSize, MqttVersion form, Peer peer)
+    : maxMessageSize_(maxMessageSize), form_(form), peer_(peer) {}
 
 void FrameDecoder::feed(std::span<const uint8_t> bytes) {
     if (stopped_ || bytes.empty())
@@ -726,7 +836,7 @@ DecodeResult FrameDecoder::next() {
         return NeedMore{};
 
     std::optional<MqttVersion> connectVersion;
-    DecodeResult result = decodeBody(first, {p + headerLen, length}, form_, &connectVersion);
+    DecodeResult result = decodeBody(first, {p + headerLen, length}, form_, &connectVersion, peer_);
     offset_ += headerLen + length;
     if (connectVersion) {
         version_ = connectVersion;
