@@ -134,6 +134,10 @@ private:
     bool failed_ = false;
 };
 
+// Why the type nibble and flags of a packet's first byte are refused in the form
+// of `v`; null when they are fine.
+const char* checkFirstByte(uint8_t first, MqttVersion v);
+
 // Decodes the body of one packet whose first byte is `first`, in the form of `v`,
 // sent by `peer`. A CONNECT reports its version through `connectVersion` once its
 // protocol name and level are read, also when a later field fails.
