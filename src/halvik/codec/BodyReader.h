@@ -77,7 +77,8 @@ public:
                 return false;
             v |= uint32_t{b & 0x7Fu} << (7 * i);
             if (!(b & 0x80))
-                return true;
+                // A last byte of 0 after the first means a longer form than needed.
+                return (i == 0 || b != 0) || fail(reason::kVarIntNotShortest);
         }
         return fail(reason::kVarIntTooLong);
     }

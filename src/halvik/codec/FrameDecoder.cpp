@@ -97,8 +97,11 @@ DecodeResult FrameDecoder::next() {
         const uint8_t b = p[headerLen];
         length |= uint32_t{b & 0x7Fu} << (7 * (headerLen - 1));
         ++headerLen;
-        if (!(b & 0x80))
+        if (!(b & 0x80)) {
+            if (headerLen > 2 && b == 0)
+                return error(reason::kVarIntNotShortest, K::Malformed);
             break;
+        }
         if (headerLen == 5)
             return error(reason::kRemainingLengthTooLong, K::Malformed);
     }

@@ -49,6 +49,7 @@ inline constexpr const char* kTrailingBytes = "unexpected bytes after packet";
 inline constexpr const char* kInvalidUtf8 = "string is not well-formed UTF-8";
 inline constexpr const char* kNullCharacter = "string contains U+0000";
 inline constexpr const char* kVarIntTooLong = "variable byte integer exceeds four bytes";
+inline constexpr const char* kVarIntNotShortest = "variable byte integer not in its shortest form";
 inline constexpr const char* kConnectReservedFlag = "CONNECT reserved flag set";
 inline constexpr const char* kWillQos3 = "will QoS 3";
 inline constexpr const char* kWillFieldsWithoutWill = "will QoS or will retain without will flag";

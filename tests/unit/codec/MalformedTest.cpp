@@ -46,6 +46,8 @@ const std::vector<Bad> kBad = {
     {"DISCONNECT flags 1000", V5, {0xE8, 0x00}, K::Malformed, "invalid fixed header flags"},
     {"PUBLISH QoS 3", V311, {0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x01}, K::Malformed, "PUBLISH QoS 3"},
     {"remaining length of five bytes", V311, {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, K::Malformed, "remaining length exceeds four bytes"},
+    {"remaining length 0 in two bytes", V311, {0xC0, 0x80, 0x00}, K::Malformed, "variable byte integer not in its shortest form"},
+    {"remaining length 3 in three bytes", V311, {0x30, 0x83, 0x80, 0x00, 0x00, 0x01, 't'}, K::Malformed, "variable byte integer not in its shortest form"},
 
     // ---- lengths that do not fit the body
     {"PUBLISH topic longer than packet", V311, {0x30, 0x03, 0x00, 0x05, 't'}, K::Malformed, "truncated packet"},
@@ -267,6 +269,10 @@ const std::vector<Bad> kBad = {
     {"Maximum QoS 2 in CONNACK", V5, {0x20, 0x05, 0x00, 0x00, 0x02, 0x24, 0x02}, K::ProtocolError, "invalid property value"},
     {"property length beyond packet", V5, {0x30, 0x06, 0x00, 0x01, 't', 0x09, 0x01, 0x01}, K::Malformed, "truncated packet"},
     {"property value beyond property length", V5, {0x30, 0x08, 0x00, 0x01, 't', 0x02, 0x02, 0x00, 0x00, 0x01}, K::Malformed, "truncated packet"},
+    {"property length 0 in two bytes", V5, {0x30, 0x05, 0x00, 0x01, 't', 0x80, 0x00}, K::Malformed, "variable byte integer not in its shortest form"},
+    {"Subscription Identifier 1 in two bytes", V5,
+     {0x82, 0x0A, 0x00, 0x01, 0x03, 0x0B, 0x81, 0x00, 0x00, 0x01, 'a', 0x00},
+     K::Malformed, "variable byte integer not in its shortest form"},
     {"property length of five bytes", V5, {0x30, 0x08, 0x00, 0x01, 't', 0x80, 0x80, 0x80, 0x80, 0x01}, K::Malformed, "variable byte integer exceeds four bytes"},
     {"Subscription Identifier of five bytes", V5,
      {0x30, 0x0A, 0x00, 0x01, 't', 0x06, 0x0B, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
