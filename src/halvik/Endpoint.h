@@ -29,6 +29,13 @@ public:
     // Marked closed, or the connection is no longer active.
     virtual bool isClosed() const = 0;
     virtual void close() = 0;
+    // Ends the connection over a fault of the client: on MQTT 5 a DISCONNECT with
+    // this reason code goes out first (0x82 protocol error, 0x93 receive maximum
+    // exceeded, ...); on MQTT 3.x the connection just closes. Any thread.
+    virtual void closeWithReason(uint8_t reasonCode) {
+        (void)reasonCode;
+        close();
+    }
     // Runs once the connection has closed (at once when it already has).
     virtual void onClose(std::function<void()> callback) = 0;
     // Replaces the read-idle detector; a period of 0 or less switches it off.

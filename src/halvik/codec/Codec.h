@@ -6,4 +6,5 @@
 #include "halvik/codec/FrameDecoder.h"
 #include "halvik/codec/Messages.h"
 #include "halvik/codec/MqttProperties.h"
+#include "halvik/codec/TopicRules.h"
 #include "halvik/codec/Utf8.h"

@@ -24,6 +24,8 @@ constexpr int32_t kMaxMessageId = 65535;
 constexpr uint8_t kRefusedProtocolVersion = 1;
 constexpr uint8_t kRefusedIdentifier = 2;
 constexpr uint8_t kSubAckFailure = 0x80;
+constexpr uint8_t kProtocolError = 0x82;
+constexpr uint8_t kBadAuthenticationMethod = 0x8C;
 
 // "halvik-" and 16 random hexadecimal digits.
 std::string makeClientId() {
@@ -151,6 +153,45 @@ void MqttEndpoint::close() {
     connection_->close();
 }
 
+void MqttEndpoint::closeWithReason(uint8_t reasonCode) {
+    if (!isMqtt5()) {
+        close();
+        return;
+    }
+    // One DISCONNECT per connection; a later fault finds the close under way.
+    if (disconnecting_.exchange(true))
+        return;
+    context_.getLogger().info("write disconnect  %s %s %d ", clientId_, clientIp_,
+                              static_cast<int32_t>(reasonCode));
+    codec::DisconnectMessage disconnect;
+    disconnect.reasonCode = reasonCode;
+    sendThenClose(encode(disconnect, codec::MqttVersion::MQTT_5));
+}
+
+void MqttEndpoint::sendThenClose(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+    std::weak_ptr<MqttEndpoint> weak = weak_from_this();
+    // On the strand: the intake stops there, and the timer is only touched there.
+    boost::asio::dispatch(connection_->executor(),
+                          [weak, conn = connection_, bytes = std::move(bytes)]() mutable {
+                              if (auto self = weak.lock())
+                                  self->stopped_ = true;
+                              if (!bytes) {
+                                  conn->close();
+                                  return;
+                              }
+                              auto timer = std::make_shared<boost::asio::steady_timer>(
+                                  conn->executor(), std::chrono::milliseconds(kLastWordTimeoutMs));
+                              timer->async_wait([conn, timer](const boost::system::error_code& ec) {
+                                  if (!ec)
+                                      conn->close();
+                              });
+                              conn->send(std::move(bytes), [conn, timer](bool) {
+                                  timer->cancel();
+                                  conn->close();
+                              });
+                          });
+}
+
 void MqttEndpoint::delayClose() {
     connection_->close();
 }
@@ -248,12 +289,21 @@ void MqttEndpoint::report(std::string text) {
 }
 
 void MqttEndpoint::onDecodeError(const codec::DecodeError& error) {
+    using Kind = codec::DecodeErrorKind;
     stopped_ = true;
     report("Decode failure: " + error.toString());
-    if (!connectSeen_ && error.kind == codec::DecodeErrorKind::UnacceptableProtocolVersion) {
+    if (connectSeen_) {
+        // After a CONNECT an MQTT 5 client is told why; MQTT 3.x is just closed.
+        closeWithReason(codec::reasonCodeOf(error.kind));
+    } else if (error.kind == Kind::UnacceptableProtocolVersion) {
+        // The version is unknown, so the answer takes the 3.1.1 form, which every
+        // version reads as a refusal.
         refuse(kRefusedProtocolVersion, codec::MqttVersion::MQTT_3_1_1);
-    } else if (!connectSeen_ && error.kind == codec::DecodeErrorKind::IdentifierRejected) {
+    } else if (error.kind == Kind::IdentifierRejected) {
         refuse(kRefusedIdentifier, codec::MqttVersion::MQTT_3_1_1);
+    } else if (error.type == codec::MessageType::CONNECT &&
+               decoder_.version() == codec::MqttVersion::MQTT_5) {
+        refuse(codec::reasonCodeOf(error.kind), codec::MqttVersion::MQTT_5);
     } else {
         close();
     }
@@ -264,13 +314,8 @@ void MqttEndpoint::refuse(uint8_t returnCode, codec::MqttVersion form) {
     context_.getLogger().info("write connect ack success  %s %s ", clientId_, clientIp_);
     codec::ConnAckMessage ack;
     ack.reasonCode = returnCode;
-    auto bytes = encode(ack, form);
-    if (!bytes) {
-        close();
-        return;
-    }
     // Close once the refusal is written, so that the client reads it.
-    connection_->send(bytes, [conn = connection_](bool) { conn->close(); });
+    sendThenClose(encode(ack, form));
 }
 
 PacketPtr MqttEndpoint::transfer(const codec::MqttMessage& message, std::string& error) {
@@ -331,8 +376,13 @@ PacketPtr MqttEndpoint::transfer(const codec::MqttMessage& message, std::string&
                 return std::make_shared<AuthPacket>(self, clientId_, clientIp_, nowMillis(),
                                                     std::move(pair));
             } else {
-                // CONNACK, SUBACK, UNSUBACK, PINGRESP: the server's own packets.
+                // CONNACK, SUBACK, UNSUBACK, PINGRESP: the server's own packets. MQTT 3.x
+                // skips them; on MQTT 5 they are a protocol error.
                 error = "Unexpected value: " + m.toString();
+                if (mqtt5) {
+                    stopped_ = true;
+                    closeWithReason(kProtocolError);
+                }
                 return nullptr;
             }
         },
@@ -344,7 +394,7 @@ PacketPtr MqttEndpoint::transferConnect(const codec::ConnectMessage& m, std::str
         // A second CONNECT is a protocol violation: nothing of it is taken over.
         error = "Protocol violation: a second CONNECT on one connection";
         stopped_ = true;
-        close();
+        closeWithReason(kProtocolError);
         return nullptr;
     }
     connectSeen_ = true;
@@ -381,6 +431,14 @@ PacketPtr MqttEndpoint::transferConnect(const codec::ConnectMessage& m, std::str
         m.version == codec::MqttVersion::MQTT_5
             ? static_cast<uint32_t>(getInt(*properties_, codec::prop::kMaximumPacketSize))
             : 0);
+    if (m.version == codec::MqttVersion::MQTT_5 &&
+        properties_->has(codec::prop::kAuthenticationMethod)) {
+        // The node offers no extended authentication.
+        error = "Bad authentication method: " +
+                properties_->getString(codec::prop::kAuthenticationMethod).value_or("");
+        refuse(kBadAuthenticationMethod, m.version);
+        return nullptr;
+    }
     if (m.clientId.empty()) {
         if (m.version != codec::MqttVersion::MQTT_5 && !m.cleanSession) {
             // MQTT 3.x forbids an empty identifier without a clean session.

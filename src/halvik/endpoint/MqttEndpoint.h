@@ -32,6 +32,9 @@ class MqttEndpoint final : public Endpoint, public std::enable_shared_from_this<
 public:
     // Idle time-out of a connection whose CONNECT has been read but not yet accepted.
     static constexpr int64_t kConnectAcceptTimeoutMs = 2000;
+    // A last packet before a close (refusing CONNACK, DISCONNECT) waits at most this
+    // long to be written, so that a peer that does not read cannot hold the close.
+    static constexpr int64_t kLastWordTimeoutMs = 1000;
     // Prefix of the client identifiers the node assigns.
     static constexpr std::string_view kAssignedIdPrefix = "halvik-";
     // Copies dropped at the soft output bound are reported once per this period.
@@ -58,6 +61,7 @@ public:
     // Connection life.
     bool isClosed() const override;
     void close() override;
+    void closeWithReason(uint8_t reasonCode) override;
     void delayClose();
     void onClose(std::function<void()> callback) override;
     void readIdle(int64_t periodMs, std::function<void()> action) override;
@@ -141,6 +145,8 @@ private:
     void report(std::string text);
     // Sends a CONNACK refusal in the given form, then closes the connection.
     void refuse(uint8_t returnCode, codec::MqttVersion form);
+    // Stops the intake and closes once `bytes` are written (or kLastWordTimeoutMs passed).
+    void sendThenClose(std::shared_ptr<const std::vector<uint8_t>> bytes);
 
     PacketPtr transferConnect(const codec::ConnectMessage& m, std::string& error);
     PacketPtr transferSubscribe(const codec::SubscribeMessage& m);
@@ -167,6 +173,7 @@ private:
     const std::shared_ptr<net::Connection> connection_;
 
     std::atomic<int32_t> closeCode_{0};
+    std::atomic<bool> disconnecting_{false};
     std::atomic<bool> connected_{false};
     std::atomic<bool> closed_{true};
 

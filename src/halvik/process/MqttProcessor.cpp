@@ -6,6 +6,7 @@
 #include "halvik/Authenticator.h"
 #include "halvik/Endpoint.h"
 #include "halvik/EndpointRegistry.h"
+#include "halvik/codec/TopicRules.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/loadbalance/LoadBalancer.h"
 #include "halvik/log/Logger.h"
@@ -25,6 +26,7 @@ constexpr uint8_t kBadCredentials5 = 0x86;
 constexpr uint8_t kTopicFilterInvalid = 0x8F;
 constexpr uint8_t kPacketIdInUse = 0x91;
 constexpr uint8_t kPacketIdNotFound = 0x92;
+constexpr uint8_t kProtocolError = 0x82;
 constexpr uint8_t kQuotaExceeded = 0x97;
 constexpr uint8_t kSharedNotSupported = 0x9E;
 constexpr uint8_t kWildcardNotSupported = 0xA2;
@@ -44,17 +46,6 @@ std::string_view sharedFilterPart(std::string_view stored) {
 // The key a subscription is indexed under: a shared one under its filter part.
 std::string indexKey(const SubscribeTopic& s) {
     return s.share() ? std::string(sharedFilterPart(s.topic())) : s.topic();
-}
-
-// A shared subscription needs a group without wildcards and a non-empty filter.
-bool validSharedFilter(std::string_view stored) {
-    auto slash = stored.find('/');
-    if (slash == std::string_view::npos || slash == 0)
-        return false;
-    auto group = stored.substr(0, slash);
-    if (group.find_first_of("+#") != std::string_view::npos)
-        return false;
-    return slash + 1 < stored.size();
 }
 
 }  // namespace
@@ -215,14 +206,13 @@ void MqttProcessor::handleSubscribe(const SubscribePacket& packet) {
         logger.info("read sub  %s %s %s %s %d", endpoint->getClientId(), endpoint->getClientIp(),
                     sub.topic(), qosText(sub.qos()), packet.messageId());
         const std::string& topic = sub.topic();
+        const bool valid =
+            sub.share() ? codec::validSharedFilter(topic) : codec::validTopicFilter(topic);
         if (sub.share() && !config.supportShareSubscribe()) {
             codes.push_back(kSharedNotSupported);
-        } else if (sub.share() && !validSharedFilter(topic)) {
-            codes.push_back(kTopicFilterInvalid);
         } else if (sub.isWildcard() && !config.supportWildcardSubscribe()) {
             codes.push_back(kWildcardNotSupported);
-        } else if (auto hash = topic.find('#');
-                   hash != std::string::npos && hash + 1 != topic.size()) {
+        } else if (!valid) {
             codes.push_back(kTopicFilterInvalid);
         } else {
             // A repeated filter replaces the QoS and gets its retained messages again.
@@ -282,6 +272,11 @@ Deferred MqttProcessor::processPublish(std::shared_ptr<PublishPacket> packet) {
 
 void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) {
     const EndpointPtr& endpoint = packet->endpoint();
+    // The decoder refuses such names already; nothing with one is retained or delivered.
+    if (codec::checkTopicName(packet->getTopic()) != codec::TopicNameCheck::Ok) {
+        endpoint->closeWithReason(kProtocolError);
+        return;
+    }
     log::Logger& logger = context_->getLogger();
     if (logger.enabled(log::Level::Info)) {
         logger.info("read pub  %s %s %s %d %s ", endpoint->getClientId(), endpoint->getClientIp(),

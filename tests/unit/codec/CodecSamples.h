@@ -171,14 +171,15 @@ inline const std::vector<Sample>& validSamples() {
                      ", clientId=dev, willFlag=true, willQos=2, willRetain=false, willProperties=" +
                      kNoProps + ", willTopic=t, willPayload=<0 bytes>, usernameFlag=true, "
                      "username=user, passwordFlag=false, password=null")},
-        {"3.1.1 CONNECT with will bits but will flag clear", V::MQTT_3_1_1,
-         {0x10, 0x0D,                   // CONNECT, remaining length 13
-          0x00, 0x04, 'M', 'Q', 'T', 'T', // protocol name "MQTT"
-          0x04,                         // protocol level 4
+        // MQTT 3.1 leaves these bits unused without a will; 3.1.1 and 5 refuse them.
+        {"3.1 CONNECT with will bits but will flag clear", V::MQTT_3_1,
+         {0x10, 0x0F,                   // CONNECT, remaining length 15
+          0x00, 0x06, 'M', 'Q', 'I', 's', 'd', 'p', // protocol name "MQIsdp"
+          0x03,                         // protocol level 3
           0x28,                         // flags: will retain, will QoS 1, no will flag
           0x00, 0x05,                   // keep alive 5 s
           0x00, 0x01, 'k'},             // client identifier "k"
-         connectText("MQTT_3_1_1", "cleanSession=false, keepAlive=5, properties=" + kNoProps +
+         connectText("MQTT_3_1", "cleanSession=false, keepAlive=5, properties=" + kNoProps +
                      ", clientId=k, willFlag=false, willQos=1, willRetain=true, willProperties=" +
                      kNoProps + ", willTopic=, willPayload=null, usernameFlag=false, username=, "
                      "passwordFlag=false, password=null")},
@@ -236,9 +237,6 @@ inline const std::vector<Sample>& validSamples() {
              ", subscriptions=[Subscription[filter=a, qos=0, noLocal=false, retainAsPublished=false, "
              "retainHandling=0], Subscription[filter=b/+, qos=2, noLocal=false, "
              "retainAsPublished=false, retainHandling=0]]]"},
-        {"3.1.1 SUBSCRIBE without filters", V::MQTT_3_1_1,
-         {0x82, 0x02, 0x00, 0x01},      // SUBSCRIBE, length 2, packet identifier 1, no filter
-         "SubscribeMessage[packetId=1, properties=" + kNoProps + ", subscriptions=[]]"},
         {"3.1.1 SUBACK", V::MQTT_3_1_1,
          {0x90, 0x06,                   // SUBACK, remaining length 6
           0x00, 0x01,                   // packet identifier 1
@@ -251,9 +249,6 @@ inline const std::vector<Sample>& validSamples() {
           0x00, 0x01, 'a',              // filter "a"
           0x00, 0x03, 'b', '/', '+'},   // filter "b/+"
          "UnsubscribeMessage[packetId=2, properties=" + kNoProps + ", filters=[a, b/+]]"},
-        {"3.1.1 UNSUBSCRIBE without filters", V::MQTT_3_1_1,
-         {0xA2, 0x02, 0x00, 0x02},      // UNSUBSCRIBE, length 2, packet identifier 2, no filter
-         "UnsubscribeMessage[packetId=2, properties=" + kNoProps + ", filters=[]]"},
         {"3.1.1 UNSUBACK", V::MQTT_3_1_1,
          {0xB0, 0x02, 0x00, 0x02},      // UNSUBACK, length 2, packet identifier 2
          "UnsubAckMessage[packetId=2, properties=" + kNoProps + ", reasonCodes=[]]"},
@@ -408,10 +403,6 @@ inline const std::vector<Sample>& validSamples() {
          "Subscription[filter=a/b, qos=1, noLocal=true, retainAsPublished=true, retainHandling=2], "
          "Subscription[filter=$share/g/c, qos=0, noLocal=false, retainAsPublished=false, "
          "retainHandling=0]]]"},
-        {"5 SUBSCRIBE without filters", V::MQTT_5,
-         {0x82, 0x03, 0x00, 0x01,       // SUBSCRIBE, length 3, packet identifier 1
-          0x00},                        // property length 0, no filter
-         "SubscribeMessage[packetId=1, properties=" + kNoProps + ", subscriptions=[]]"},
         {"5 SUBACK with reason string", V::MQTT_5,
          {0x90, 0x0B,                   // SUBACK, remaining length 11
           0x00, 0x05,                   // packet identifier 5
@@ -434,9 +425,6 @@ inline const std::vector<Sample>& validSamples() {
           0x00, 0x0A, '$', 's', 'h', 'a', 'r', 'e', '/', 'g', '/', 'b'}, // "$share/g/b"
          "UnsubscribeMessage[packetId=6, properties=MqttProperties[0x26=(k, v)], "
          "filters=[a, $share/g/b]]"},
-        {"5 UNSUBSCRIBE without filters", V::MQTT_5,
-         {0xA2, 0x03, 0x00, 0x06, 0x00}, // UNSUBSCRIBE, packet identifier 6, no properties
-         "UnsubscribeMessage[packetId=6, properties=" + kNoProps + ", filters=[]]"},
         {"5 UNSUBACK", V::MQTT_5,
          {0xB0, 0x06,                   // UNSUBACK, remaining length 6
           0x00, 0x06,                   // packet identifier 6

@@ -32,10 +32,12 @@ std::string describe(const DecodeResult& r) {
     return toString(std::get<MqttMessage>(r));
 }
 
+// The samples hold what only a server sends (Topic Alias, Subscription Identifier),
+// so they are read as a server's packets.
 TEST(CodecTable, EverySampleDecodesPrintsAndEncodesBack) {
     for (const auto& s : samples::validSamples()) {
         SCOPED_TRACE(s.name);
-        FrameDecoder decoder(kMaxRemainingLength, s.version);
+        FrameDecoder decoder(kMaxRemainingLength, s.version, Peer::Server);
         decoder.feed(s.wire);
         DecodeResult r = decoder.next();
         auto* m = std::get_if<MqttMessage>(&r);
@@ -49,7 +51,7 @@ TEST(CodecTable, EverySampleDecodesPrintsAndEncodesBack) {
         out.erase(out.begin());
         EXPECT_EQ(hex(out), hex(s.reencoded.empty() ? s.wire : s.reencoded));
 
-        FrameDecoder again(kMaxRemainingLength, s.version);
+        FrameDecoder again(kMaxRemainingLength, s.version, Peer::Server);
         again.feed(out);
         DecodeResult r2 = again.next();
         auto* m2 = std::get_if<MqttMessage>(&r2);
@@ -61,7 +63,7 @@ TEST(CodecTable, EverySampleDecodesPrintsAndEncodesBack) {
 TEST(CodecTable, CoversEveryPacketTypeOfEveryVersion) {
     std::set<std::pair<MqttVersion, MessageType>> seen;
     for (const auto& s : samples::validSamples()) {
-        FrameDecoder decoder(kMaxRemainingLength, s.version);
+        FrameDecoder decoder(kMaxRemainingLength, s.version, Peer::Server);
         decoder.feed(s.wire);
         DecodeResult r = decoder.next();
         if (auto* m = std::get_if<MqttMessage>(&r))

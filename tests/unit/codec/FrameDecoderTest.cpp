@@ -38,8 +38,9 @@ void drain(FrameDecoder& d, Drained& out) {
     }
 }
 
+// Read as a server's stream, so that samples of what only a server sends pass.
 Drained decodeInPieces(const Bytes& stream, const std::vector<size_t>& cuts) {
-    FrameDecoder d(kMaxRemainingLength);
+    FrameDecoder d(kMaxRemainingLength, Peer::Server);
     Drained out;
     size_t from = 0;
     for (size_t cut : cuts) {
@@ -166,9 +167,10 @@ TEST(FrameDecoder, WhatTheNodeReliesOn) {
         EXPECT_EQ(a.properties, MqttProperties::empty());
         EXPECT_EQ(a.packetId, 5);
     }
-    auto sub = std::get<SubscribeMessage>(only({0x82, 0x03, 0x00, 0x01, 0x00}, d5));
+    auto sub =
+        std::get<SubscribeMessage>(only({0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 'a', 0x00}, d5));
     EXPECT_EQ(sub.properties, MqttProperties::empty());
-    EXPECT_TRUE(sub.subscriptions.empty());
+    EXPECT_EQ(sub.subscriptions.size(), 1u);
 }
 
 TEST(FrameDecoder, ServerToClientTypesFromAClientAreDecodedAndTheStreamGoesOn) {
@@ -195,7 +197,7 @@ TEST(FrameDecoder, PublishPropertiesTheNodeDoesNotUseAreStillDecoded) {
         return x.name == "5 PUBLISH QoS 1 with every PUBLISH property";
     });
     ASSERT_NE(it, s.end());
-    FrameDecoder d(1024, V5);
+    FrameDecoder d(1024, V5, Peer::Server);
     auto p = std::get<PublishMessage>(only(it->wire, d));
     EXPECT_EQ(p.properties->getString(prop::kContentType), "json");
     EXPECT_EQ(p.properties->getInt(prop::kTopicAlias), 3);

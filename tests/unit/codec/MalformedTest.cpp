@@ -17,7 +17,13 @@ struct Bad {
     Bytes wire;
     DecodeErrorKind kind;
     std::string reason;
+    Peer peer = Peer::Client;  // whose packets the decoder reads
 };
+
+// "/" repeated: a topic of n + 1 empty levels.
+Bytes slashes(size_t n) {
+    return Bytes(n, '/');
+}
 
 constexpr auto V31 = MqttVersion::MQTT_3_1;
 constexpr auto V311 = MqttVersion::MQTT_3_1_1;
@@ -40,6 +46,8 @@ const std::vector<Bad> kBad = {
     {"DISCONNECT flags 1000", V5, {0xE8, 0x00}, K::Malformed, "invalid fixed header flags"},
     {"PUBLISH QoS 3", V311, {0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x01}, K::Malformed, "PUBLISH QoS 3"},
     {"remaining length of five bytes", V311, {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, K::Malformed, "remaining length exceeds four bytes"},
+    {"remaining length 0 in two bytes", V311, {0xC0, 0x80, 0x00}, K::Malformed, "variable byte integer not in its shortest form"},
+    {"remaining length 3 in three bytes", V311, {0x30, 0x83, 0x80, 0x00, 0x00, 0x01, 't'}, K::Malformed, "variable byte integer not in its shortest form"},
 
     // ---- lengths that do not fit the body
     {"PUBLISH topic longer than packet", V311, {0x30, 0x03, 0x00, 0x05, 't'}, K::Malformed, "truncated packet"},
@@ -71,11 +79,29 @@ const std::vector<Bad> kBad = {
      K::Malformed, "string is not well-formed UTF-8"},
 
     // ---- PUBLISH
-    {"topic with +", V311, {0x30, 0x05, 0x00, 0x03, 'a', '/', '+'}, K::Malformed, "topic name contains wildcard"},
-    {"topic with #", V5, {0x30, 0x04, 0x00, 0x01, '#', 0x00}, K::Malformed, "topic name contains wildcard"},
-    {"empty topic 3.1.1", V311, {0x30, 0x02, 0x00, 0x00}, K::Malformed, "empty topic name"},
-    {"empty topic 5 without alias", V5, {0x30, 0x03, 0x00, 0x00, 0x00}, K::Malformed, "empty topic name"},
+    {"topic with +", V311, {0x30, 0x05, 0x00, 0x03, 'a', '/', '+'}, K::ProtocolError, "topic name contains wildcard"},
+    {"topic with #", V5, {0x30, 0x04, 0x00, 0x01, '#', 0x00}, K::ProtocolError, "topic name contains wildcard"},
+    {"empty topic 3.1.1", V311, {0x30, 0x02, 0x00, 0x00}, K::ProtocolError, "empty topic name"},
+    {"empty topic 5 without alias", V5, {0x30, 0x03, 0x00, 0x00, 0x00}, K::ProtocolError, "empty topic name"},
     {"PUBLISH QoS 1 packet identifier 0", V311, {0x32, 0x05, 0x00, 0x01, 't', 0x00, 0x00}, K::Malformed, "packet identifier 0"},
+    {"DUP on QoS 0", V311, {0x38, 0x03, 0x00, 0x01, 't'}, K::Malformed, "DUP set on a QoS 0 PUBLISH"},
+    {"DUP on QoS 0 from a server", V5, {0x38, 0x04, 0x00, 0x01, 't', 0x00}, K::Malformed, "DUP set on a QoS 0 PUBLISH", Peer::Server},
+    {"topic of 201 levels", V311,
+     samples::cat({0x30, 0xCA, 0x01, 0x00, 0xC8}, slashes(200)),   // remaining length 202, topic of 200 "/"
+     K::ProtocolError, "topic name has too many levels"},
+    {"Topic Alias from a client", V5,
+     {0x30, 0x07, 0x00, 0x01, 't', 0x03, 0x23, 0x00, 0x01},       // property length 3: topic alias 1
+     K::TopicAliasInvalid, "Topic Alias without a Topic Alias Maximum"},
+    {"empty topic with Topic Alias from a client", V5,
+     {0x30, 0x06, 0x00, 0x00, 0x03, 0x23, 0x00, 0x01},
+     K::TopicAliasInvalid, "Topic Alias without a Topic Alias Maximum"},
+    {"Subscription Identifier from a client", V5,
+     {0x30, 0x06, 0x00, 0x01, 't', 0x02, 0x0B, 0x01},             // property length 2: subscription identifier 1
+     K::ProtocolError, "Subscription Identifier from a client"},
+    {"Response Topic with #", V5,
+     {0x30, 0x08, 0x00, 0x01, 't', 0x04, 0x08, 0x00, 0x01, '#'},  // property length 4: response topic "#"
+     K::ProtocolError, "Response Topic contains wildcard"},
+    {"Topic Alias 0 from a server", V5, {0x30, 0x07, 0x00, 0x01, 't', 0x03, 0x23, 0x00, 0x00}, K::ProtocolError, "invalid property value", Peer::Server},
 
     // ---- packet identifier 0 elsewhere
     {"PUBACK packet identifier 0", V311, {0x40, 0x02, 0x00, 0x00}, K::Malformed, "packet identifier 0"},
@@ -89,8 +115,26 @@ const std::vector<Bad> kBad = {
     {"3.1.1 option bit 2", V311, {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x04}, K::Malformed, "reserved subscription option bits set"},
     {"3.1.1 option bit 7", V311, {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x80}, K::Malformed, "reserved subscription option bits set"},
     {"subscription QoS 3", V311, {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x03}, K::Malformed, "subscription QoS 3"},
-    {"5 retain handling 3", V5, {0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 'a', 0x30}, K::Malformed, "retain handling 3"},
+    {"5 retain handling 3", V5, {0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 'a', 0x30}, K::ProtocolError, "retain handling 3"},
     {"5 option bit 6", V5, {0x82, 0x07, 0x00, 0x01, 0x00, 0x00, 0x01, 'a', 0x40}, K::Malformed, "reserved subscription option bits set"},
+    {"No Local on a shared subscription", V5,
+     {0x82, 0x10, 0x00, 0x01, 0x00,
+      0x00, 0x0A, '$', 's', 'h', 'a', 'r', 'e', '/', 'g', '/', 'a', // filter "$share/g/a"
+      0x04},                                                        // options: No Local
+     K::ProtocolError, "No Local on a shared subscription"},
+
+    // ---- SUBSCRIBE and UNSUBSCRIBE without any filter
+    {"SUBSCRIBE without filter", V311, {0x82, 0x02, 0x00, 0x01}, K::ProtocolError, "no topic filter"},
+    {"5 SUBSCRIBE without filter", V5, {0x82, 0x03, 0x00, 0x01, 0x00}, K::ProtocolError, "no topic filter"},
+    {"UNSUBSCRIBE without filter", V311, {0xA2, 0x02, 0x00, 0x01}, K::ProtocolError, "no topic filter"},
+    {"5 UNSUBSCRIBE without filter", V5, {0xA2, 0x03, 0x00, 0x01, 0x00}, K::ProtocolError, "no topic filter"},
+
+    // ---- reason codes a packet type does not define
+    {"PUBACK reason 0x92", V5, {0x40, 0x03, 0x00, 0x01, 0x92}, K::ProtocolError, "reason code not defined for packet type"},
+    {"PUBREC reason 0x01", V5, {0x50, 0x03, 0x00, 0x01, 0x01}, K::ProtocolError, "reason code not defined for packet type"},
+    {"PUBREL reason 0x97", V5, {0x62, 0x03, 0x00, 0x01, 0x97}, K::ProtocolError, "reason code not defined for packet type"},
+    {"PUBCOMP reason 0x80", V5, {0x70, 0x03, 0x00, 0x01, 0x80}, K::ProtocolError, "reason code not defined for packet type"},
+    {"DISCONNECT 0x8E from a client", V5, {0xE0, 0x01, 0x8E}, K::ProtocolError, "reason code not defined for packet type"},
 
     // ---- CONNACK
     {"CONNACK reserved flag", V311, {0x20, 0x02, 0x02, 0x00}, K::Malformed, "CONNACK reserved flags set"},
@@ -119,6 +163,27 @@ const std::vector<Bad> kBad = {
     {"reserved connect flag", V311,
      {0x10, 0x0C, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x03, 0x00, 0x00, 0x00, 0x00},
      K::Malformed, "CONNECT reserved flag set"},
+    {"5 reserved connect flag", V311,
+     {0x10, 0x0D, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00},
+     K::Malformed, "CONNECT reserved flag set"},
+    {"will QoS 1 without will flag", V311,
+     {0x10, 0x0C, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x0A, 0x00, 0x00, 0x00, 0x00}, // flags: will QoS 1, clean
+     K::Malformed, "will QoS or will retain without will flag"},
+    {"5 will retain without will flag", V311,
+     {0x10, 0x0D, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x22, 0x00, 0x00, 0x00, 0x00, 0x00}, // flags: will retain, clean
+     K::Malformed, "will QoS or will retain without will flag"},
+    {"will topic of 201 levels", V311,
+     samples::cat(samples::cat({0x10, 0xD9, 0x01,                       // remaining length 217
+                                0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x06, 0x00, 0x00,
+                                0x00, 0x00,                             // client identifier ""
+                                0x00, 0xC8}, slashes(200)),             // will topic of 200 "/"
+                  {0x00, 0x01, 'x'}),                                   // will message "x"
+     K::ProtocolError, "will topic has too many levels"},
+    {"Authentication Data without Authentication Method", V311,
+     {0x10, 0x11, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02, 0x00, 0x00,
+      0x04, 0x16, 0x00, 0x01, 'x',       // property length 4: authentication data "x"
+      0x00, 0x00},
+     K::ProtocolError, "authentication data without method"},
     {"will QoS 3", V311,
      {0x10, 0x12, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x1E, 0x00, 0x00, 0x00, 0x00,
       0x00, 0x01, 't', 0x00, 0x01, 'x'},
@@ -187,23 +252,27 @@ const std::vector<Bad> kBad = {
     {"Message Expiry twice", V5,
      {0x30, 0x0E, 0x00, 0x01, 't',
       0x0A, 0x02, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x02}, // two message expiry intervals
-     K::Malformed, "property given more than once"},
+     K::ProtocolError, "property given more than once"},
     {"Subscription Identifier twice in SUBSCRIBE", V5,
      {0x82, 0x0B, 0x00, 0x01, 0x04, 0x0B, 0x01, 0x0B, 0x02, 0x00, 0x01, 'a', 0x00},
-     K::Malformed, "property given more than once"},
+     K::ProtocolError, "property given more than once"},
     {"Reason String twice in DISCONNECT", V5,
      {0xE0, 0x0A, 0x00, 0x08, 0x1F, 0x00, 0x01, 'a', 0x1F, 0x00, 0x01, 'b'},
-     K::Malformed, "property given more than once"},
-    {"Payload Format Indicator 2", V5, {0x30, 0x06, 0x00, 0x01, 't', 0x02, 0x01, 0x02}, K::Malformed, "invalid property value"},
-    {"Topic Alias 0", V5, {0x30, 0x07, 0x00, 0x01, 't', 0x03, 0x23, 0x00, 0x00}, K::Malformed, "invalid property value"},
-    {"Subscription Identifier 0", V5, {0x82, 0x09, 0x00, 0x01, 0x02, 0x0B, 0x00, 0x00, 0x01, 'a', 0x00}, K::Malformed, "invalid property value"},
+     K::ProtocolError, "property given more than once"},
+    {"Payload Format Indicator 2", V5, {0x30, 0x06, 0x00, 0x01, 't', 0x02, 0x01, 0x02}, K::ProtocolError, "invalid property value"},
+    {"Topic Alias 0", V5, {0x30, 0x07, 0x00, 0x01, 't', 0x03, 0x23, 0x00, 0x00}, K::ProtocolError, "invalid property value"},
+    {"Subscription Identifier 0", V5, {0x82, 0x09, 0x00, 0x01, 0x02, 0x0B, 0x00, 0x00, 0x01, 'a', 0x00}, K::ProtocolError, "invalid property value"},
     {"Receive Maximum 0", V311,
      {0x10, 0x10, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x02, 0x00, 0x00,
       0x03, 0x21, 0x00, 0x00, 0x00, 0x00},
-     K::Malformed, "invalid property value"},
-    {"Maximum QoS 2 in CONNACK", V5, {0x20, 0x05, 0x00, 0x00, 0x02, 0x24, 0x02}, K::Malformed, "invalid property value"},
+     K::ProtocolError, "invalid property value"},
+    {"Maximum QoS 2 in CONNACK", V5, {0x20, 0x05, 0x00, 0x00, 0x02, 0x24, 0x02}, K::ProtocolError, "invalid property value"},
     {"property length beyond packet", V5, {0x30, 0x06, 0x00, 0x01, 't', 0x09, 0x01, 0x01}, K::Malformed, "truncated packet"},
     {"property value beyond property length", V5, {0x30, 0x08, 0x00, 0x01, 't', 0x02, 0x02, 0x00, 0x00, 0x01}, K::Malformed, "truncated packet"},
+    {"property length 0 in two bytes", V5, {0x30, 0x05, 0x00, 0x01, 't', 0x80, 0x00}, K::Malformed, "variable byte integer not in its shortest form"},
+    {"Subscription Identifier 1 in two bytes", V5,
+     {0x82, 0x0A, 0x00, 0x01, 0x03, 0x0B, 0x81, 0x00, 0x00, 0x01, 'a', 0x00},
+     K::Malformed, "variable byte integer not in its shortest form"},
     {"property length of five bytes", V5, {0x30, 0x08, 0x00, 0x01, 't', 0x80, 0x80, 0x80, 0x80, 0x01}, K::Malformed, "variable byte integer exceeds four bytes"},
     {"Subscription Identifier of five bytes", V5,
      {0x30, 0x0A, 0x00, 0x01, 't', 0x06, 0x0B, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
@@ -221,7 +290,7 @@ const std::vector<Bad> kBad = {
 TEST(Malformed, EachInputGivesItsFailure) {
     for (const auto& c : kBad) {
         SCOPED_TRACE(c.name);
-        FrameDecoder decoder(1 << 20, c.version);
+        FrameDecoder decoder(1 << 20, c.version, c.peer);
         decoder.feed(c.wire);
         DecodeResult r = decoder.next();
         auto* e = std::get_if<DecodeError>(&r);
@@ -241,7 +310,7 @@ TEST(Malformed, EachInputGivesItsFailure) {
 TEST(Malformed, FailureIsTheSameInAnySplit) {
     for (const auto& c : kBad) {
         SCOPED_TRACE(c.name);
-        FrameDecoder decoder(1 << 20, c.version);
+        FrameDecoder decoder(1 << 20, c.version, c.peer);
         std::optional<DecodeError> error;
         for (size_t i = 0; i < c.wire.size() && !error; ++i) {
             decoder.feed(std::span(c.wire).subspan(i, 1));
@@ -253,6 +322,55 @@ TEST(Malformed, FailureIsTheSameInAnySplit) {
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->reason, c.reason);
     }
+}
+
+// What a server may send and a client may not, read from each.
+TEST(Malformed, ClientOnlyRulesDoNotApplyToAServer) {
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"Topic Alias", {0x30, 0x07, 0x00, 0x01, 't', 0x03, 0x23, 0x00, 0x01}},
+        {"empty topic with Topic Alias", {0x30, 0x06, 0x00, 0x00, 0x03, 0x23, 0x00, 0x01}},
+        {"Subscription Identifier", {0x30, 0x06, 0x00, 0x01, 't', 0x02, 0x0B, 0x01}},
+        {"DISCONNECT 0x8E", {0xE0, 0x01, 0x8E}},
+    };
+    for (const auto& [name, wire] : cases) {
+        SCOPED_TRACE(name);
+        FrameDecoder server(1 << 20, V5, Peer::Server);
+        server.feed(wire);
+        EXPECT_TRUE(std::holds_alternative<MqttMessage>(server.next()));
+        FrameDecoder client(1 << 20, V5);
+        client.feed(wire);
+        EXPECT_TRUE(std::holds_alternative<DecodeError>(client.next()));
+    }
+}
+
+// The depth bound counts levels, empty ones included: 200 pass, 201 do not.
+TEST(Malformed, TopicDepthBoundIsExact) {
+    auto publish = [](size_t slashCount) {
+        Bytes topic = slashes(slashCount);
+        topic.insert(topic.begin(), 'a');
+        Bytes b = {0x30, static_cast<uint8_t>(0x80 | ((topic.size() + 2) & 0x7F)),
+                   static_cast<uint8_t>((topic.size() + 2) >> 7), 0x00,
+                   static_cast<uint8_t>(topic.size())};
+        return samples::cat(b, topic);
+    };
+    FrameDecoder ok(1 << 20);
+    ok.feed(publish(kMaxTopicLevels - 1));
+    EXPECT_TRUE(std::holds_alternative<MqttMessage>(ok.next()));
+    FrameDecoder deep(1 << 20);
+    deep.feed(publish(kMaxTopicLevels));
+    auto r = deep.next();
+    ASSERT_TRUE(std::holds_alternative<DecodeError>(r));
+    EXPECT_EQ(std::get<DecodeError>(r).kind, K::ProtocolError);
+}
+
+// MQTT 3.1 leaves the reserved CONNECT bit and the will bits without a will unused.
+TEST(Malformed, ThreeOneToleratesUnusedConnectFlags) {
+    // flags 0x2B: will retain, will QoS 1, clean session, reserved bit; no will flag.
+    const Bytes connect = {0x10, 0x0F, 0x00, 0x06, 'M',  'Q',  'I',  's', 'd',
+                           'p',  0x03, 0x2B, 0x00, 0x00, 0x00, 0x01, 'c'};
+    FrameDecoder d(1 << 20);
+    d.feed(connect);
+    EXPECT_TRUE(std::holds_alternative<MqttMessage>(d.next()));
 }
 
 TEST(Malformed, ThreeOneClientIdentifierLimitCountsCharacters) {

@@ -9,6 +9,7 @@
 
 #include "halvik/EndpointRegistry.h"
 #include "halvik/MqttContext.h"
+#include "halvik/codec/TopicRules.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/process/MqttProcessor.h"
 #include "halvik/retry/RetryManager.h"
@@ -126,6 +127,61 @@ protected:
     MqttContext context_;
     config::MqttConfig listener_;
 };
+
+// Each filter of one SUBSCRIBE gets its own code; an invalid one leaves the rest standing.
+TEST_F(ProcessorTest, InvalidFiltersGetTopicFilterInvalidAndTheRestGoOn) {
+    auto ep = connect("s");
+    std::string deep = "a";
+    for (size_t i = 1; i < codec::kMaxTopicLevels; ++i)
+        deep += "/a";
+    const std::vector<std::pair<SubscribeTopic, int>> table = {
+        {{"s", "a/b", 1, false}, 1},          {{"s", "", 0, false}, 0x8F},
+        {{"s", "a+", 0, false}, 0x8F},        {{"s", "+a/#", 0, false}, 0x8F},
+        {{"s", "a/#/b", 0, false}, 0x8F},     {{"s", "#", 2, false}, 2},
+        {{"s", deep, 0, false}, 0},            // 200 levels
+        {{"s", deep + "/a", 0, false}, 0x8F},  // 201 levels
+        {{"s", "g/+", 1, true}, 1},            // $share/g/+
+        {{"s", "g/a+", 0, true}, 0x8F},        // $share/g/a+: the filter part is checked
+        {{"s", "g", 0, true}, 0x8F},           // $share/g: no filter part
+        {{"s", "g+/a", 0, true}, 0x8F},        // wildcard in the group
+    };
+    std::vector<SubscribeTopic> topics;
+    std::string expected = "SUBACK 1";
+    for (const auto& [topic, code] : table) {
+        topics.push_back(topic);
+        expected += " " + std::to_string(code);
+    }
+    processor().processSubscribe(
+        std::make_shared<SubscribePacket>(ep, 1, topics, 0, std::nullopt))();
+    EXPECT_EQ(count(ep, expected), 1u) << ::testing::PrintToString(ep->written());
+
+    auto pub = connect("pub");
+    publish(pub, "a/b", 1);
+    EXPECT_EQ(count(ep, "PUBLISH a/b q1"), 2u);  // through "a/b" and through "#"
+    publish(pub, "a+", 0);                       // refused filters are not in the index
+    EXPECT_EQ(count(ep, "PUBLISH a+ q0"), 0u);
+}
+
+// A name the decoder would refuse, reaching the processor some other way, is
+// neither retained nor delivered, and its connection is closed.
+TEST_F(ProcessorTest, PublishWithAnInvalidTopicNameGoesNowhere) {
+    auto sub = connect("s");
+    subscribe(sub, "#", 0);
+    std::string deep = "a";
+    for (size_t i = 0; i < codec::kMaxTopicLevels; ++i)
+        deep += "/a";
+    for (const std::string& topic : {std::string(), std::string("a/+"), deep}) {
+        SCOPED_TRACE(topic.substr(0, 20));
+        auto pub = connect("pub");
+        processor().processPublish(std::make_shared<PublishPacket>(
+            pub, 1, topic, 0, std::make_shared<const Bytes>(Bytes{1}), true, false, false, 0,
+            std::nullopt))();
+        EXPECT_TRUE(pub->closed_);
+        EXPECT_TRUE(context_.getRetainStore().get(topic).empty());
+    }
+    for (const std::string& line : sub->written())
+        EXPECT_EQ(line.rfind("PUBLISH", 0), std::string::npos) << line;
+}
 
 TEST_F(ProcessorTest, CleanSessionEndsWithItsConnectionButNotWithATakeover) {
     auto old = connect("c1");

@@ -109,8 +109,6 @@ TEST_F(IntakeTest, Mqtt5ConnectBuildsBothPropertyGroups) {
     props->addInt(prop::kRequestProblemInformation, 0);
     props->addUserProperty("k", "1");
     props->addUserProperty("k", "2");
-    props->addString(prop::kAuthenticationMethod, "SCRAM");
-    props->addBinary(prop::kAuthenticationData, bytesOf("xyz"));
     m.properties = props;
     m.willFlag = true;
     m.willTopic = "w";
@@ -137,9 +135,13 @@ TEST_F(IntakeTest, Mqtt5ConnectBuildsBothPropertyGroups) {
     EXPECT_EQ(c.requestResponseInformation, 1);
     EXPECT_EQ(c.requestProblemInformation, 0);
     EXPECT_EQ(c.userProperty, (UserProperties{{"k", "1"}, {"k", "2"}}));
-    EXPECT_EQ(c.authMethod, "SCRAM");
-    ASSERT_TRUE(c.authData);
-    EXPECT_EQ(*c.authData, *bytesOf("xyz"));
+    // A CONNECT with an Authentication Method is refused, so the builder shows those.
+    props->addString(prop::kAuthenticationMethod, "SCRAM");
+    props->addBinary(prop::kAuthenticationData, bytesOf("xyz"));
+    const ConnectPair withAuth = MqttEndpoint::parserConnectPair(*props);
+    EXPECT_EQ(withAuth.authMethod, "SCRAM");
+    ASSERT_TRUE(withAuth.authData);
+    EXPECT_EQ(*withAuth.authData, *bytesOf("xyz"));
     ASSERT_TRUE(p->willPair());
     const WillPair& w = *p->willPair();
     EXPECT_EQ(w.willDelayInterval, 7);
@@ -354,8 +356,10 @@ TEST_F(IntakeTest, AcknowledgementsByType) {
             codec::PubAckMessage m;
             m.type = type;
             m.packetId = 77;
+            const bool releaseFlow =
+                type == codec::MessageType::PUBREL || type == codec::MessageType::PUBCOMP;
             if (v5) {
-                m.reasonCode = 0x92;
+                m.reasonCode = releaseFlow ? 0x92 : 0x97;
                 auto props = codec::MqttProperties::create();
                 props->addString(prop::kReasonString, "why");
                 m.properties = props;
@@ -364,7 +368,7 @@ TEST_F(IntakeTest, AcknowledgementsByType) {
             ASSERT_EQ(packets_.size(), 1u) << m.toString();
             const PacketPtr& p = packets_[0];
             EXPECT_EQ(p->messageId(), 77);
-            const int8_t reason = v5 ? -110 : 0;
+            const int8_t reason = v5 ? (releaseFlow ? -110 : -105) : 0;
             auto checkPair = [&](const std::optional<AckPair>& got) {
                 ASSERT_EQ(got.has_value(), v5);
                 if (v5) {
@@ -517,14 +521,14 @@ TEST_F(IntakeTest, DisconnectAndAuthGroupsOnMqtt5Only) {
 
     auto ep5 = connectedEndpoint("c5", MqttVersion::MQTT_5);
     codec::DisconnectMessage d;
-    d.reasonCode = 0x8E;
+    d.reasonCode = 0x83;
     auto props = codec::MqttProperties::create();
     props->addInt(prop::kSessionExpiryInterval, 60);
     d.properties = props;
     feed(wire(d, MqttVersion::MQTT_5));
     auto d5 = only<DisconnectPacket>();
     ASSERT_TRUE(d5 && d5->disconnectPair());
-    EXPECT_EQ(d5->disconnectPair()->reason, -114);
+    EXPECT_EQ(d5->disconnectPair()->reason, -125);
     EXPECT_EQ(d5->disconnectPair()->sessionExpiryInterval, 60);
     EXPECT_EQ(d5->clientIp(), "/192.0.2.7");
 
