@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "halvik/Context.h"
@@ -185,8 +186,9 @@ private:
     mutable std::mutex qos2Mutex_;
     std::unordered_map<int32_t, std::shared_ptr<PublishPacket>> qos2Cache_;
 
+    // Hashed, so that adding or removing one costs the same however many there are.
     mutable std::mutex topicsMutex_;
-    std::vector<SubscribeTopic> subscribeTopics_;
+    std::unordered_set<SubscribeTopic, SubscribeTopicHash> subscribeTopics_;
 
     SerialTasks tasks_;
 
