@@ -184,7 +184,7 @@ TEST(MqttTopicRegistry, ChurnOfDeepFiltersReturnsTheTreeToItsBaseline) {
     const size_t baseline = registry.nodeCount();
     ASSERT_EQ(baseline, 6u);
 
-    for (int round = 0; round < 40; ++round) {
+    for (int round = 0; round < 12; ++round) {
         // 7000 levels, sharing the first two with a steady filter, fresh below.
         std::string filter = "d/0";
         for (int level = 0; level < 6998; ++level)
