@@ -23,6 +23,7 @@
 #include "halvik/config/InitConfig.h"
 #include "halvik/net/Connection.h"
 #include "halvik/sched/SerialTasks.h"
+#include "halvik/topic/SubscribeTopic.h"
 
 namespace halvik {
 
