@@ -17,6 +17,7 @@
 #include "halvik/retry/TimeAckManager.h"
 #include "halvik/topic/MqttTopicRegistry.h"
 #include "halvik/topic/RetainStore.h"
+#include "halvik/topic/RetainSweeper.h"
 
 namespace halvik {
 
@@ -68,6 +69,9 @@ MqttContext::PacketStream MqttContext::start(const std::filesystem::path& dir) {
     retryManager_ = std::make_unique<TimeAckManager<RetryMessage, PacketPtr>>(
         kRetryTick, kWheelSlots, system ? system->unConfirmFlightWindowSize() : 0,
         [this](PacketRetryTask& task) { doPacketRetry(task); });
+
+    // Expired retained messages leave the store within a minute.
+    retainSweeper_ = std::make_unique<RetainSweeper>(scheduler_->executor(), *retainStore_);
 
     log::LogOptions options;
     options.baseDir = dir;

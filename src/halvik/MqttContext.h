@@ -18,6 +18,7 @@
 namespace halvik {
 
 class MqttProcessor;
+class RetainSweeper;
 namespace log {
 class AsyncLogger;
 }
@@ -76,6 +77,7 @@ private:
     std::unique_ptr<LoadBalancer<SubscribeTopic>> loadBalancer_;
     std::unique_ptr<EventPool> startScheduler_;
     std::unique_ptr<PacketDispatcher> dispatcher_;
+    std::unique_ptr<RetainSweeper> retainSweeper_;  // last: ends before the store
 };
 
 }  // namespace halvik

@@ -222,21 +222,17 @@ std::optional<WillPair> MqttEndpoint::getWillPair() const {
 
 std::vector<SubscribeTopic> MqttEndpoint::getSubscribeTopics() const {
     std::lock_guard lock(topicsMutex_);
-    return subscribeTopics_;
+    return {subscribeTopics_.begin(), subscribeTopics_.end()};
 }
 
 void MqttEndpoint::addSubscribeTopic(const SubscribeTopic& topic) {
     std::lock_guard lock(topicsMutex_);
-    for (const SubscribeTopic& t : subscribeTopics_) {
-        if (t == topic)
-            return;
-    }
-    subscribeTopics_.push_back(topic);
+    subscribeTopics_.insert(topic);  // an equal one stays as it is
 }
 
 void MqttEndpoint::removeSubscribeTopic(const SubscribeTopic& topic) {
     std::lock_guard lock(topicsMutex_);
-    std::erase(subscribeTopics_, topic);
+    subscribeTopics_.erase(topic);
 }
 
 // ---- intake -----------------------------------------------------------------

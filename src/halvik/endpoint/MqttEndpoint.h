@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "halvik/Context.h"
@@ -23,6 +24,7 @@
 #include "halvik/config/InitConfig.h"
 #include "halvik/net/Connection.h"
 #include "halvik/sched/SerialTasks.h"
+#include "halvik/topic/SubscribeTopic.h"
 
 namespace halvik {
 
@@ -199,8 +201,9 @@ private:
     mutable std::mutex qos2Mutex_;
     std::unordered_map<int32_t, std::shared_ptr<PublishPacket>> qos2Cache_;
 
+    // Hashed, so that adding or removing one costs the same however many there are.
     mutable std::mutex topicsMutex_;
-    std::vector<SubscribeTopic> subscribeTopics_;
+    std::unordered_set<SubscribeTopic, SubscribeTopicHash> subscribeTopics_;
 
     SerialTasks tasks_;
 

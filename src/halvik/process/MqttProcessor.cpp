@@ -15,6 +15,7 @@
 #include "halvik/sched/SerialTasks.h"
 #include "halvik/topic/MqttTopicRegistry.h"
 #include "halvik/topic/RetainStore.h"
+#include "halvik/util/Saturating.h"
 
 namespace halvik {
 
@@ -109,7 +110,7 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
                 ep->packetTasks().post([this, ep] { clearEndpoint(ep)(); });
         });
         // The standards allow one and a half keep-alive periods of silence.
-        int64_t idleMs = static_cast<int64_t>(packet.keepalive()) * 1500;
+        int64_t idleMs = saturatingMul(packet.keepalive(), 1500);
         endpoint->readIdle(idleMs, [weak] {
             if (auto ep = weak.lock()) {
                 ep->setCloseCode(3);
@@ -332,7 +333,7 @@ void MqttProcessor::doRetain(const PublishPacket& packet) {
         return;
     }
     const auto& system = context_->getMqttConfig().system();
-    int64_t lifetimeMs = (system ? system->maxRetainExpiryInterval() : 0) * 1000;
+    int64_t lifetimeMs = secondsToMillis(system ? system->maxRetainExpiryInterval() : 0);
     // A Message Expiry Interval shorter than the node's lifetime ends the message sooner.
     if (const auto& pair = packet.getPair(); pair && pair->publicationExpiryInterval != 0) {
         lifetimeMs = std::min<int64_t>(

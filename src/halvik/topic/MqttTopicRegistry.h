@@ -17,15 +17,6 @@
 
 namespace halvik {
 
-// A cheap hash that agrees with SubscribeTopic's equality (qos left out).
-struct SubscribeTopicHash {
-    size_t operator()(const SubscribeTopic& s) const noexcept {
-        size_t h = std::hash<std::string_view>{}(s.clientId());
-        h = h * 31 + std::hash<std::string_view>{}(s.topic());
-        return h * 31 + (s.share() ? 1 : 0);
-    }
-};
-
 class MqttTopicRegistry final : public TopicRegistry {
 public:
     MqttTopicRegistry() = default;
@@ -42,6 +33,9 @@ public:
 
     // Removes every subscription of the client identifier; returns how many.
     size_t removeAllOf(std::string_view clientId);
+
+    // The number of tree nodes below the root (test hook: 0 when nothing is stored).
+    size_t nodeCount() const { return subscribeTree_.nodeCount(); }
 
 private:
     struct StringHash {

@@ -30,4 +30,9 @@ std::vector<RetainStore::MessagePtr> RetainStore::get(std::string_view filter) c
     return topicTreeNode_.getObjectsByFilter(filter);
 }
 
+size_t RetainStore::removeExpired(int64_t nowMs) {
+    return topicTreeNode_.removeObjectsIf(
+        [nowMs](const MessagePtr& stored) { return stored->isExpired(nowMs); });
+}
+
 }  // namespace halvik

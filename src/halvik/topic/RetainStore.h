@@ -3,6 +3,7 @@
 // topic name. A new subscription's filter finds every stored message it matches.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ public:
     // Every stored message whose topic the filter matches ("+" one level, "#" the rest,
     // no wildcard match of a first level beginning with "$").
     std::vector<MessagePtr> get(std::string_view filter) const;
+    // Deletes every message expired at `nowMs`, with the tree nodes this leaves empty;
+    // returns how many. A message put in the place of an expired one meanwhile stays.
+    size_t removeExpired(int64_t nowMs);
+
+    // The number of tree nodes below the root (test hook: 0 when nothing is stored).
+    size_t nodeCount() const { return topicTreeNode_.nodeCount(); }
 
 private:
     // Stored messages compare by topic text, as RetainMessage does.

@@ -2,8 +2,11 @@
 // One subscription: client, filter as stored, requested QoS, shared flag.
 // Equality and hash ignore the QoS: one subscription per client, filter and flag.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "halvik/util/Values.h"
 
@@ -47,6 +50,16 @@ private:
     std::string topic_;
     int32_t qos_ = 0;
     bool share_ = false;
+};
+
+// A cheap hash that agrees with SubscribeTopic's equality (qos left out), for the
+// node's own hashed containers.
+struct SubscribeTopicHash {
+    size_t operator()(const SubscribeTopic& s) const noexcept {
+        size_t h = std::hash<std::string_view>{}(s.clientId());
+        h = h * 31 + std::hash<std::string_view>{}(s.topic());
+        return h * 31 + (s.share() ? 1 : 0);
+    }
 };
 
 }  // namespace halvik

@@ -7,9 +7,15 @@
 // its object list. Searches take only shared locks, one node at a time, so
 // searches run in parallel; a change to a node's objects happens under that
 // node's exclusive lock, so a search copies each node's objects either before
-// or after a change. Children are created under the parent's exclusive lock and
-// never removed, so concurrent insertions through one path share one node and a
-// child pointer stays valid after the lock is dropped.
+// or after a change. Children are created under the parent's exclusive lock, so
+// concurrent insertions through one path share one node.
+//
+// A node left with no objects and no children is taken out of its parent by the
+// removal that emptied it, under the parent's and then its own exclusive lock,
+// and marked removed. Children are shared pointers: a walk holding a node that
+// is taken out meanwhile reads it safely (it is empty). Nothing is ever added to
+// a removed node; an insertion that reaches one starts again from the root, so
+// an object is never stored where no search can reach it.
 //
 // Every walk is iterative: a client decides the depth (a 65535-byte topic can
 // have 32768 levels).
@@ -42,14 +48,17 @@ public:
     static constexpr std::string_view MORE_SYMBOL = "#";
     static constexpr std::string_view kRootName = "root";
 
+    using NodePtr = std::shared_ptr<TopicTreeNode>;
+    using ConstNodePtr = std::shared_ptr<const TopicTreeNode>;
+
     explicit TopicTreeNode(std::string topic = std::string(kRootName)) : topic_(std::move(topic)) {}
 
     // Takes the subtree apart level by level instead of by nested destructors.
     ~TopicTreeNode() {
-        std::vector<std::unique_ptr<TopicTreeNode>> pending;
+        std::vector<NodePtr> pending;
         detachChildren(pending);
         while (!pending.empty()) {
-            std::unique_ptr<TopicTreeNode> node = std::move(pending.back());
+            NodePtr node = std::move(pending.back());
             pending.pop_back();
             node->detachChildren(pending);
         }
@@ -63,43 +72,103 @@ public:
 
     // Stores the object under the key unless an equal one is there; true when added.
     bool addObjectTopic(std::string_view key, const T& object) {
-        return descend(splitTopic(key))->addTreeObject(object);
+        return atLeaf(splitTopic(key), [&](TopicTreeNode& node) {
+            if (node.findLocked(object) != node.objects_.end())
+                return false;
+            node.objects_.push_back(object);
+            return true;
+        });
     }
 
     // Stores the object under the key, taking the place of an equal one (same position)
     // in one step; true when no equal object was there.
     bool replaceObjectTopic(std::string_view key, const T& object) {
-        TopicTreeNode* node = descend(splitTopic(key));
-        std::unique_lock lock(node->mutex_);
-        auto it = node->findLocked(object);
-        if (it != node->objects_.end()) {
-            *it = object;
-            return false;
-        }
-        node->objects_.push_back(object);
-        return true;
+        return atLeaf(splitTopic(key), [&](TopicTreeNode& node) {
+            auto it = node.findLocked(object);
+            if (it != node.objects_.end()) {
+                *it = object;
+                return false;
+            }
+            node.objects_.push_back(object);
+            return true;
+        });
     }
 
     // Removes the object equal to the given one from the node of the key. The key's
-    // levels are plain names here ("+" and "#" included); no node is ever removed.
-    // True when an object was removed.
+    // levels are plain names here ("+" and "#" included). Nodes left empty on the
+    // key's path are taken out. True when an object was removed.
     bool removeObjectTopic(std::string_view key, const T& object) {
         return removeObjectTopicIf(key, object, [](const T&) { return true; });
     }
 
     // Removes the object equal to `probe` from the node of the key, in one step, only
-    // when `pred(stored object)` holds. True when an object was removed.
+    // when `pred(stored object)` holds; then takes out the nodes left empty on the
+    // key's path. True when an object was removed.
     template <typename Pred>
     bool removeObjectTopicIf(std::string_view key, const T& probe, Pred pred) {
-        TopicTreeNode* node = find(splitTopic(key));
-        if (node == nullptr)
+        std::vector<NodePtr> path;
+        if (!find(splitTopic(key), path))
             return false;
-        std::unique_lock lock(node->mutex_);
-        auto it = node->findLocked(probe);
-        if (it == node->objects_.end() || !pred(std::as_const(*it)))
-            return false;
-        node->objects_.erase(it);
-        return true;
+        TopicTreeNode& node = path.empty() ? *this : *path.back();
+        bool removed = false;
+        {
+            std::unique_lock lock(node.mutex_);
+            auto it = node.findLocked(probe);
+            if (it != node.objects_.end() && pred(std::as_const(*it))) {
+                node.objects_.erase(it);
+                removed = true;
+            }
+        }
+        prune(path);
+        return removed;
+    }
+
+    // Removes every stored object for which `pred` holds, in one walk over the whole
+    // tree, and takes out the nodes that this leaves empty. Each object is tested and
+    // removed under its node's lock, so one put in its place meanwhile is tested anew.
+    // Returns how many objects were removed.
+    template <typename Pred>
+    size_t removeObjectsIf(Pred pred) {
+        // Post-order: a node is looked at after its children, so that a node emptied
+        // of children by this walk is taken out in the same walk. A parent stays on
+        // the stack below its children, which keeps it alive.
+        struct Entry {
+            TopicTreeNode* parent;
+            NodePtr node;
+            bool expanded;
+        };
+        size_t removed = 0;
+        std::vector<Entry> stack;
+        std::vector<NodePtr> children;
+        childList(children, false);
+        for (NodePtr& c : children)
+            stack.push_back({this, std::move(c), false});
+        while (!stack.empty()) {
+            Entry& top = stack.back();
+            if (!top.expanded) {
+                top.expanded = true;
+                TopicTreeNode* parent = top.node.get();
+                parent->childList(children, false);
+                for (NodePtr& c : children)
+                    stack.push_back({parent, std::move(c), false});
+                continue;
+            }
+            Entry entry = std::move(top);
+            stack.pop_back();
+            TopicTreeNode& node = *entry.node;
+            bool matches = false;
+            {
+                std::shared_lock lock(node.mutex_);
+                matches = std::any_of(node.objects_.begin(), node.objects_.end(),
+                                      [&](const T& o) { return pred(o); });
+            }
+            if (matches) {
+                std::unique_lock lock(node.mutex_);
+                removed += std::erase_if(node.objects_, [&](const T& o) { return pred(o); });
+            }
+            entry.parent->detachIfEmpty(entry.node);
+        }
+        return removed;
     }
 
     // The objects whose key, read as a filter, matches the topic name.
@@ -116,20 +185,22 @@ public:
     // the last level, visits of the children "+", L and "#" with i+1. When the name's
     // first level begins with "$", the root's "+" and "#" children are left out.
     std::vector<T> searchTree(std::span<const std::string_view> levels) const {
-        std::vector<const TopicTreeNode*> hits;
+        std::vector<ConstNodePtr> hits;
         if (levels.empty())
             return {};
-        std::vector<std::pair<const TopicTreeNode*, size_t>> stack;
-        stack.emplace_back(this, 0);
+        // The root is not held by a shared pointer; it is null in the stack.
+        std::vector<std::pair<ConstNodePtr, size_t>> stack;
+        stack.emplace_back(nullptr, 0);
         const bool dollar = !levels[0].empty() && levels[0][0] == '$';
         while (!stack.empty()) {
-            const auto [node, i] = stack.back();
+            auto [held, i] = std::move(stack.back());
             stack.pop_back();
+            const TopicTreeNode* node = held ? held.get() : this;
             const std::string_view level = levels[i];
             const bool wild = !(i == 0 && dollar);
-            const TopicTreeNode* more = nullptr;
-            const TopicTreeNode* one = nullptr;
-            const TopicTreeNode* exact = nullptr;
+            ConstNodePtr more;
+            ConstNodePtr one;
+            ConstNodePtr exact;
             {
                 std::shared_lock lock(node->mutex_);
                 if (wild) {
@@ -142,14 +213,15 @@ public:
                 hits.push_back(more);
             if (i + 1 == levels.size()) {
                 if (exact != nullptr) {
-                    hits.push_back(exact);
-                    if (const TopicTreeNode* m = exact->child(MORE_SYMBOL))
-                        hits.push_back(m);
+                    ConstNodePtr m = exact->child(MORE_SYMBOL);
+                    hits.push_back(std::move(exact));
+                    if (m != nullptr)
+                        hits.push_back(std::move(m));
                 }
                 if (one != nullptr) {
                     hits.push_back(one);
-                    if (const TopicTreeNode* m = one->child(MORE_SYMBOL))
-                        hits.push_back(m);
+                    if (ConstNodePtr m = one->child(MORE_SYMBOL))
+                        hits.push_back(std::move(m));
                 }
             } else {
                 // A name level that is itself "+" or "#" names the same child twice;
@@ -158,11 +230,11 @@ public:
                     exact = nullptr;
                 // Pushed in reverse so that "+", then L, then "#" are visited.
                 if (more != nullptr)
-                    stack.emplace_back(more, i + 1);
+                    stack.emplace_back(std::move(more), i + 1);
                 if (exact != nullptr)
-                    stack.emplace_back(exact, i + 1);
+                    stack.emplace_back(std::move(exact), i + 1);
                 if (one != nullptr)
-                    stack.emplace_back(one, i + 1);
+                    stack.emplace_back(std::move(one), i + 1);
             }
         }
         return collect(hits);
@@ -173,54 +245,47 @@ public:
     // a first level "+" or "#" does not match a stored first level beginning with "$".
     std::vector<T> getObjectsByFilter(std::string_view filter) const {
         const std::vector<std::string_view> levels = splitTopic(filter);
-        std::vector<const TopicTreeNode*> hits;
-        std::vector<std::pair<const TopicTreeNode*, size_t>> stack;
-        std::vector<const TopicTreeNode*> children;
-        stack.emplace_back(this, 0);
+        std::vector<ConstNodePtr> hits;
+        // The root is not held by a shared pointer; it is null in the stack.
+        std::vector<std::pair<ConstNodePtr, size_t>> stack;
+        std::vector<ConstNodePtr> children;
+        stack.emplace_back(nullptr, 0);
         while (!stack.empty()) {
-            const auto [node, j] = stack.back();
+            auto [held, j] = std::move(stack.back());
             stack.pop_back();
+            const TopicTreeNode* node = held ? held.get() : this;
             const std::string_view level = levels[j];
             const bool last = j + 1 == levels.size();
             if (level == MORE_SYMBOL && last) {
                 if (j > 0)
-                    hits.push_back(node);
+                    hits.push_back(held);
                 node->childList(children, j == 0);
-                std::vector<const TopicTreeNode*> subtree(children.begin(), children.end());
+                std::vector<ConstNodePtr> subtree(children.begin(), children.end());
                 while (!subtree.empty()) {
-                    const TopicTreeNode* n = subtree.back();
+                    ConstNodePtr n = std::move(subtree.back());
                     subtree.pop_back();
-                    hits.push_back(n);
                     n->childList(children, false);
                     subtree.insert(subtree.end(), children.begin(), children.end());
+                    hits.push_back(std::move(n));
                 }
             } else if (level == ONE_SYMBOL || level == MORE_SYMBOL) {
                 node->childList(children, j == 0);
-                for (const TopicTreeNode* c : children) {
+                for (ConstNodePtr& c : children) {
                     if (last) {
-                        hits.push_back(c);
+                        hits.push_back(std::move(c));
                     } else {
-                        stack.emplace_back(c, j + 1);
+                        stack.emplace_back(std::move(c), j + 1);
                     }
                 }
-            } else if (const TopicTreeNode* c = node->child(level)) {
+            } else if (ConstNodePtr c = node->child(level)) {
                 if (last) {
-                    hits.push_back(c);
+                    hits.push_back(std::move(c));
                 } else {
-                    stack.emplace_back(c, j + 1);
+                    stack.emplace_back(std::move(c), j + 1);
                 }
             }
         }
         return collect(hits);
-    }
-
-    // Adds the object to this node unless an equal one is there; true when added.
-    bool addTreeObject(const T& object) {
-        std::unique_lock lock(mutex_);
-        if (findLocked(object) != objects_.end())
-            return false;
-        objects_.push_back(object);
-        return true;
     }
 
     // A copy of this node's objects, in insertion order.
@@ -230,9 +295,26 @@ public:
     }
 
     // The child of the given level name, or null.
-    const TopicTreeNode* child(std::string_view level) const {
+    ConstNodePtr child(std::string_view level) const {
         std::shared_lock lock(mutex_);
         return childLocked(level);
+    }
+
+    // The number of nodes below this one (test hook: a tree that holds nothing has 0).
+    size_t nodeCount() const {
+        size_t count = 0;
+        std::vector<ConstNodePtr> pending;
+        std::vector<ConstNodePtr> children;
+        childList(children, false);
+        pending.assign(children.begin(), children.end());
+        while (!pending.empty()) {
+            ConstNodePtr n = std::move(pending.back());
+            pending.pop_back();
+            ++count;
+            n->childList(children, false);
+            pending.insert(pending.end(), children.begin(), children.end());
+        }
+        return count;
     }
 
 private:
@@ -242,59 +324,112 @@ private:
             return std::hash<std::string_view>{}(s);
         }
     };
-    using Children =
-        std::unordered_map<std::string, std::unique_ptr<TopicTreeNode>, LevelHash, std::equal_to<>>;
+    using Children = std::unordered_map<std::string, NodePtr, LevelHash, std::equal_to<>>;
 
-    const TopicTreeNode* childLocked(std::string_view level) const {
+    NodePtr childLocked(std::string_view level) const {
         auto it = children_.find(level);
-        return it == children_.end() ? nullptr : it->second.get();
+        return it == children_.end() ? nullptr : it->second;
     }
 
-    TopicTreeNode* childOrCreate(std::string_view level) {
+    // The child of the level, created if missing; null when this node has been taken
+    // out of the tree (nothing may be added below it any more).
+    NodePtr childOrCreate(std::string_view level) {
         {
             std::shared_lock lock(mutex_);
-            auto it = children_.find(level);
-            if (it != children_.end())
-                return it->second.get();
+            if (NodePtr c = childLocked(level))
+                return c;
         }
-        auto fresh = std::make_unique<TopicTreeNode>(std::string(level));
+        auto fresh = std::make_shared<TopicTreeNode>(std::string(level));
         std::unique_lock lock(mutex_);
+        if (removed_)
+            return nullptr;
         auto [it, inserted] = children_.try_emplace(std::string(level), nullptr);
         if (inserted)
             it->second = std::move(fresh);
-        return it->second.get();
+        return it->second;
     }
 
-    // The node of the levels, created along the path where missing.
-    TopicTreeNode* descend(const std::vector<std::string_view>& levels) {
-        TopicTreeNode* node = this;
-        for (std::string_view level : levels)
-            node = node->childOrCreate(level);
-        return node;
+    // Runs `change(node)` under the exclusive lock of the node of the levels, creating
+    // the path where missing. A walk that meets a node taken out meanwhile starts again
+    // from the root; each new start follows a removal by another thread.
+    template <typename Change>
+    bool atLeaf(const std::vector<std::string_view>& levels, Change change) {
+        while (true) {
+            NodePtr held;
+            TopicTreeNode* node = this;
+            bool lost = false;
+            for (std::string_view level : levels) {
+                held = node->childOrCreate(level);
+                if (held == nullptr) {
+                    lost = true;
+                    break;
+                }
+                node = held.get();
+            }
+            if (lost)
+                continue;
+            std::unique_lock lock(node->mutex_);
+            if (node->removed_)
+                continue;
+            return change(*node);
+        }
     }
 
-    // The node of the levels, or null when the path does not exist.
-    TopicTreeNode* find(const std::vector<std::string_view>& levels) {
+    // The nodes of the levels, from the root's child down, or false when the path does
+    // not exist. With no level at all the path is empty (the root itself).
+    bool find(const std::vector<std::string_view>& levels, std::vector<NodePtr>& path) {
+        path.reserve(levels.size());
         TopicTreeNode* node = this;
         for (std::string_view level : levels) {
-            std::shared_lock lock(node->mutex_);
-            auto it = node->children_.find(level);
-            if (it == node->children_.end())
-                return nullptr;
-            node = it->second.get();
+            NodePtr c;
+            {
+                std::shared_lock lock(node->mutex_);
+                c = node->childLocked(level);
+            }
+            if (c == nullptr)
+                return false;
+            node = c.get();
+            path.push_back(std::move(c));
         }
-        return node;
+        return true;
+    }
+
+    // Takes the nodes of the path that hold nothing out of the tree, from the bottom up,
+    // stopping at the first node that stays.
+    void prune(const std::vector<NodePtr>& path) {
+        for (size_t k = path.size(); k > 0; --k) {
+            TopicTreeNode& parent = k == 1 ? *this : *path[k - 2];
+            if (!parent.detachIfEmpty(path[k - 1]))
+                return;
+        }
+    }
+
+    // Takes the child out of this node when it holds no object and no child. Locks
+    // this node, then the child: every walk that holds two locks takes them downwards.
+    bool detachIfEmpty(const NodePtr& child) {
+        std::unique_lock lock(mutex_);
+        std::unique_lock childLock(child->mutex_);
+        if (child->removed_ || !child->objects_.empty() || !child->children_.empty())
+            return false;
+        auto it = children_.find(child->topic_);
+        if (it == children_.end() || it->second != child)
+            return false;
+        child->removed_ = true;
+        // The caller still holds the child, so it is not destroyed under the locks.
+        children_.erase(it);
+        return true;
     }
 
     // The children, without those whose name begins with "$" when `skipDollar`.
-    void childList(std::vector<const TopicTreeNode*>& out, bool skipDollar) const {
+    template <typename Ptr>
+    void childList(std::vector<Ptr>& out, bool skipDollar) const {
         out.clear();
         std::shared_lock lock(mutex_);
         out.reserve(children_.size());
         for (const auto& [name, node] : children_) {
             if (skipDollar && !name.empty() && name[0] == '$')
                 continue;
-            out.push_back(node.get());
+            out.push_back(node);
         }
     }
 
@@ -303,7 +438,7 @@ private:
                             [&](const T& stored) { return Eq{}(stored, object); });
     }
 
-    void detachChildren(std::vector<std::unique_ptr<TopicTreeNode>>& out) {
+    void detachChildren(std::vector<NodePtr>& out) {
         for (auto& [name, node] : children_)
             out.push_back(std::move(node));
         children_.clear();
@@ -311,12 +446,13 @@ private:
 
     // Copies the objects of the hit nodes, in order, each node once and each equal
     // object once. Objects within one node are distinct already.
-    static std::vector<T> collect(std::vector<const TopicTreeNode*>& hits) {
+    static std::vector<T> collect(std::vector<ConstNodePtr>& hits) {
         // A node can be reached twice only through a name level that is "+" or "#".
         if (hits.size() > 16) {
             std::unordered_set<const TopicTreeNode*> seen;
             seen.reserve(hits.size());
-            std::erase_if(hits, [&](const TopicTreeNode* n) { return !seen.insert(n).second; });
+            std::erase_if(hits,
+                          [&](const ConstNodePtr& n) { return !seen.insert(n.get()).second; });
         } else {
             for (size_t i = 1; i < hits.size();) {
                 if (std::find(hits.begin(), hits.begin() + i, hits[i]) != hits.begin() + i) {
@@ -327,14 +463,14 @@ private:
             }
         }
         size_t total = 0;
-        for (const TopicTreeNode* node : hits) {
+        for (const ConstNodePtr& node : hits) {
             std::shared_lock lock(node->mutex_);
             total += node->objects_.size();
         }
         std::vector<T> result;
         result.reserve(total);
         size_t contributing = 0;
-        for (const TopicTreeNode* node : hits) {
+        for (const ConstNodePtr& node : hits) {
             std::shared_lock lock(node->mutex_);
             if (node->objects_.empty())
                 continue;
@@ -379,6 +515,7 @@ private:
     mutable std::shared_mutex mutex_;
     Children children_;
     std::vector<T> objects_;
+    bool removed_ = false;  // taken out of the tree; guarded by mutex_
 };
 
 }  // namespace halvik

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -141,6 +142,35 @@ TEST_F(StateTest, SubscriptionListUnderConcurrentUse) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(ep->getSubscribeTopics().size(), 1u + 4u * 150u);
+}
+
+// Many subscriptions of one client: each is kept once per filter and shared flag, a
+// repeated filter replaces its entry (as a repeated SUBSCRIBE does), and each can be
+// taken out on its own, without a scan of the others.
+TEST_F(StateTest, SubscriptionSetAtScale) {
+    auto ep = open();
+    constexpr int kMany = 60000;
+    const auto filter = [](int i) { return "f/" + std::to_string(i); };
+    for (int i = 0; i < kMany; ++i) {
+        ep->addSubscribeTopic(SubscribeTopic("c", filter(i), 0, false));
+        ep->addSubscribeTopic(SubscribeTopic("c", filter(i), 0, i % 2 == 0));
+    }
+    EXPECT_EQ(ep->getSubscribeTopics().size(), kMany + kMany / 2u);
+    for (int i = 0; i < kMany; ++i) {
+        const SubscribeTopic again("c", filter(i), 2, false);
+        ep->removeSubscribeTopic(again);
+        ep->addSubscribeTopic(again);
+    }
+    size_t qos2 = 0;
+    for (const SubscribeTopic& s : ep->getSubscribeTopics())
+        qos2 += s.qos() == 2 ? 1 : 0;
+    EXPECT_EQ(qos2, static_cast<size_t>(kMany));
+    for (int i = 0; i < kMany; ++i)
+        ep->removeSubscribeTopic(SubscribeTopic("c", filter(i), 1, false));
+    const auto left = ep->getSubscribeTopics();
+    ASSERT_EQ(left.size(), kMany / 2u);
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(),
+                            [](const SubscribeTopic& s) { return s.share() && s.qos() == 0; }));
 }
 
 TEST_F(StateTest, BackloggedPacketTasksPauseAndResumeReading) {

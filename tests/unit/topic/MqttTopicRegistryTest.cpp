@@ -175,5 +175,36 @@ TEST(MqttTopicRegistry, ConcurrentRemoveAllOfLeavesIndexAndTreeInStep) {
     }
 }
 
+// SUBSCRIBE/UNSUBSCRIBE pairs of fresh deep filters, and clients whose subscriptions end
+// with their session, leave the tree as it was before them.
+TEST(MqttTopicRegistry, ChurnOfDeepFiltersReturnsTheTreeToItsBaseline) {
+    MqttTopicRegistry registry;
+    registry.addTopicSubscribe("keep/+/x", sub("steady", "keep/+/x"));
+    registry.addTopicSubscribe("d/0/#", sub("steady", "d/0/#"));
+    const size_t baseline = registry.nodeCount();
+    ASSERT_EQ(baseline, 6u);
+
+    for (int round = 0; round < 12; ++round) {
+        // 7000 levels, sharing the first two with a steady filter, fresh below.
+        std::string filter = "d/0";
+        for (int level = 0; level < 6998; ++level)
+            filter += "/" + std::to_string(round) + "-" + std::to_string(level % 7);
+        const std::string client = "c" + std::to_string(round % 3);
+        ASSERT_TRUE(registry.addTopicSubscribe(filter, sub(client, filter)));
+        ASSERT_TRUE(registry.addTopicSubscribe(filter, sub("other", filter, 1, true)));
+        ASSERT_TRUE(registry.addTopicSubscribe(filter + "/+", sub(client, filter + "/+")));
+        EXPECT_EQ(registry.nodeCount(), baseline + 6999);
+        registry.removeTopicSubscribe(filter, sub(client, filter));
+        registry.removeTopicSubscribe(filter, sub("other", filter, 0, true));
+        EXPECT_EQ(registry.nodeCount(), baseline + 6999);  // the "+" below still holds one
+        EXPECT_EQ(registry.removeAllOf(client), 1u);
+        EXPECT_EQ(registry.nodeCount(), baseline);
+    }
+    EXPECT_EQ(registry.searchTopicSubscribe("keep/a/x").size(), 1u);
+    EXPECT_EQ(registry.searchTopicSubscribe("d/0/z").size(), 1u);
+    EXPECT_EQ(registry.removeAllOf("steady"), 2u);
+    EXPECT_EQ(registry.nodeCount(), 0u);
+}
+
 }  // namespace
 }  // namespace halvik

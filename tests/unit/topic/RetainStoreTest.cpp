@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,13 @@ RetainStore::MessagePtr message(const std::string& topic, int32_t messageId = 1)
     return std::make_shared<const RetainMessage>(1000, 60000, "pub", "/127.0.0.1", messageId, topic,
                                                  1, std::make_shared<const Bytes>(Bytes{1, 2, 3}),
                                                  true, false, false, 1000, std::nullopt);
+}
+
+// A message created at `created` that lives for `lifetime` milliseconds.
+RetainStore::MessagePtr aged(const std::string& topic, int64_t created, int64_t lifetime) {
+    return std::make_shared<const RetainMessage>(created, lifetime, "pub", "/127.0.0.1", 1, topic,
+                                                 0, std::make_shared<const Bytes>(Bytes{1}), true,
+                                                 false, false, created, std::nullopt);
 }
 
 std::vector<std::string> topics(const std::vector<RetainStore::MessagePtr>& found) {
@@ -148,6 +156,93 @@ TEST(RetainStore, DeepTopicIsStoredAndFound) {
     EXPECT_EQ(store.get("a/#").size(), 1u);
     store.del(deep);
     EXPECT_TRUE(store.get("#").empty());
+    EXPECT_EQ(store.nodeCount(), 0u);
+}
+
+TEST(RetainStore, DeletionsTakeOutNodesThatHoldNothing) {
+    RetainStore store;
+    const auto ab = message("a/b");
+    store.add("a/b/c", message("a/b/c"));
+    store.add("a/b", ab);
+    store.add("x/y", message("x/y"));
+    EXPECT_EQ(store.nodeCount(), 5u);
+    store.del("a/b/c");
+    EXPECT_EQ(store.nodeCount(), 4u);
+    store.del("a/b", message("a/b"));  // not the stored object: stays
+    EXPECT_EQ(store.nodeCount(), 4u);
+    store.del("a/b", ab);
+    EXPECT_EQ(store.nodeCount(), 2u);
+    store.del("x/y");
+    EXPECT_EQ(store.nodeCount(), 0u);
+    EXPECT_TRUE(store.get("#").empty());
+}
+
+TEST(RetainStore, RemoveExpiredTakesExactlyTheExpiredMessages) {
+    constexpr int64_t kNow = 1'700'000'000'000;
+    constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
+    struct Case {
+        std::string topic;
+        int64_t created;
+        int64_t lifetime;
+        bool expired;
+    };
+    const std::vector<Case> cases = {
+        {"gone/a", kNow - 2000, 1000, true},
+        {"gone/deep/er/still", kNow - 1001, 1000, true},
+        {"gone", kNow - 1, 0, true},
+        {"edge", kNow - 1000, 1000, false},  // alive up to and including its last instant
+        {"fresh/a", kNow, 60'000, false},
+        {"forever", kNow, kForever, false},  // saturates instead of wrapping into the past
+        {"gone/forever", kForever, kForever, false},
+    };
+    RetainStore store;
+    for (const Case& c : cases)
+        store.add(c.topic, aged(c.topic, c.created, c.lifetime));
+    EXPECT_EQ(store.removeExpired(kNow), 3u);
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        if (!c.expired)
+            expected.push_back(c.topic);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(topics(store.get("#")), expected);
+    // edge, fresh, fresh/a, forever, gone, gone/forever
+    EXPECT_EQ(store.nodeCount(), 6u);
+    EXPECT_EQ(store.removeExpired(kNow), 0u);
+    EXPECT_EQ(store.removeExpired(kNow + 1), 1u);  // edge
+}
+
+// Sweeps run while a topic is replaced again and again with live messages and expired
+// ones come and go under other topics: the live topic is never seen without its
+// message, and the expired ones end up swept with their nodes.
+TEST(RetainStore, SweepRacingWithReplacementsKeepsLiveMessages) {
+    const int64_t now = nowMillis();
+    RetainStore store;
+    store.add("x", aged("x", now, 3'600'000));
+    std::atomic<bool> stop{false};
+    std::atomic<int> absent{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            if (store.get("x").size() != 1)
+                absent.fetch_add(1);
+        }
+    });
+    std::thread sweeper([&] {
+        while (!stop.load())
+            store.removeExpired(now);
+    });
+    for (int i = 0; i < 3000; ++i) {
+        store.add("x", aged("x", now, 3'600'000));
+        const std::string old = "e/" + std::to_string(i % 40) + "/z";
+        store.add(old, aged(old, now - 10, 1));
+    }
+    stop.store(true);
+    reader.join();
+    sweeper.join();
+    EXPECT_EQ(absent.load(), 0);
+    store.removeExpired(now);
+    EXPECT_EQ(topics(store.get("#")), (std::vector<std::string>{"x"}));
+    EXPECT_EQ(store.nodeCount(), 1u);
 }
 
 }  // namespace

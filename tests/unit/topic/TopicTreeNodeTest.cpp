@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "halvik/topic/MqttTopicRegistry.h"
@@ -142,7 +145,7 @@ TEST(TopicTreeNode, EqualObjectsAppearOnce) {
     EXPECT_EQ(tree.getObjectsByTopic("a/#"), (std::vector<std::string>{"x"}));
 }
 
-TEST(TopicTreeNode, RemovalIsExactAndLeavesNodes) {
+TEST(TopicTreeNode, RemovalIsExactAndPrunesEmptyNodes) {
     TopicTreeNode<std::string> tree;
     ASSERT_TRUE(tree.addObjectTopic("a/+", "s"));
     EXPECT_FALSE(tree.addObjectTopic("a/+", "s"));
@@ -151,14 +154,66 @@ TEST(TopicTreeNode, RemovalIsExactAndLeavesNodes) {
     EXPECT_FALSE(tree.removeObjectTopic("a/+/c", "s"));  // no such path
     EXPECT_FALSE(tree.removeObjectTopic("a/+", "t"));    // not stored
     EXPECT_EQ(tree.getObjectsByTopic("a/x").size(), 1u);
+    EXPECT_EQ(tree.nodeCount(), 2u);
 
     EXPECT_TRUE(tree.removeObjectTopic("a/+/", "s"));  // same levels as 'a/+'
     EXPECT_TRUE(tree.getObjectsByTopic("a/x").empty());
-    ASSERT_NE(tree.child("a"), nullptr);
-    EXPECT_NE(tree.child("a")->child("+"), nullptr);
+    EXPECT_EQ(tree.child("a"), nullptr);
+    EXPECT_EQ(tree.nodeCount(), 0u);
 
     EXPECT_TRUE(tree.addObjectTopic("a/+", "s"));
     EXPECT_EQ(tree.getObjectsByTopic("a/x").size(), 1u);
+}
+
+// Keys stored, then some removed: the nodes that remain are exactly the paths of the
+// keys that still hold an object.
+TEST(TopicTreeNode, RemovalKeepsOnlyPathsThatHoldObjects) {
+    struct Case {
+        std::vector<std::string_view> stored;
+        std::vector<std::string_view> removed;
+        size_t nodes;
+    };
+    const std::vector<Case> cases = {
+        {{"a/b/c"}, {"a/b/c"}, 0},
+        {{"a/b/c", "a/b/d"}, {"a/b/c"}, 3},       // the sibling keeps the shared path
+        {{"a/b/c", "a/b"}, {"a/b/c"}, 2},         // an inner node with an object stays
+        {{"a/b/c", "a/b"}, {"a/b"}, 3},           // an inner node with a child stays
+        {{"a/b/c", "a/b"}, {"a/b", "a/b/c"}, 0},  // emptied later through its child
+        {{"a/b", "a/b/"}, {"a/b"}, 2},            // another object on the same node
+        {{"x/#", "x/+", "x"}, {"x/#", "x/+"}, 1},
+        {{"/", "//", ""}, {"//", "", "/"}, 0},    // all one empty level
+        {{"a/b/c"}, {"a/b", "a/b/c/d", "b"}, 3},  // nothing removed: nothing pruned
+    };
+    for (const Case& c : cases) {
+        TopicTreeNode<std::string> tree;
+        for (std::string_view key : c.stored)
+            ASSERT_TRUE(tree.addObjectTopic(key, std::string(key)));
+        for (std::string_view key : c.removed)
+            tree.removeObjectTopic(key, std::string(key));
+        EXPECT_EQ(tree.nodeCount(), c.nodes) << "first stored '" << c.stored[0] << "'";
+        for (std::string_view key : c.stored) {
+            const bool kept = std::find(c.removed.begin(), c.removed.end(), key) == c.removed.end();
+            const auto found = tree.getObjectsByFilter(key);
+            EXPECT_EQ(std::count(found.begin(), found.end(), std::string(key)), kept ? 1 : 0)
+                << "key '" << key << "'";
+        }
+    }
+}
+
+TEST(TopicTreeNode, RemoveObjectsIfSweepsTheWholeTree) {
+    TopicTreeNode<std::string> tree;
+    for (std::string key : {"a/b/c/old", "a/b/c/new", "a/old", "old", "x/y/z/old", "$SYS/old"})
+        ASSERT_TRUE(tree.addObjectTopic(key, key));
+    ASSERT_TRUE(tree.addObjectTopic("a/b/c/new", "a/b/c/new again"));
+    const auto isOld = [](const std::string& s) { return s.ends_with("old"); };
+    EXPECT_EQ(tree.removeObjectsIf(isOld), 5u);
+    // Left: a/b/c/new with its two objects; x/y/z and $SYS are gone entirely.
+    EXPECT_EQ(tree.nodeCount(), 4u);
+    EXPECT_EQ(tree.getObjectsByTopic("a/b/c/new"),
+              (std::vector<std::string>{"a/b/c/new", "a/b/c/new again"}));
+    EXPECT_EQ(tree.removeObjectsIf(isOld), 0u);
+    EXPECT_EQ(tree.removeObjectsIf([](const std::string&) { return true; }), 2u);
+    EXPECT_EQ(tree.nodeCount(), 0u);
 }
 
 TEST(TopicTreeNode, KeysWithoutLevelsCanBeRemoved) {
@@ -190,6 +245,12 @@ TEST(TopicTreeNode, DeepTopicsWalkWithoutRecursion) {
         EXPECT_EQ(tree.getObjectsByFilter("#").size(), 3u);
         EXPECT_TRUE(tree.removeObjectTopic(deep, "exact"));
         EXPECT_EQ(tree.getObjectsByTopic(deep).size(), 2u);
+        EXPECT_EQ(tree.nodeCount(), 32769u);  // "#" and the deep filter's path
+        EXPECT_TRUE(tree.removeObjectTopic(deepFilter, "wild"));
+        EXPECT_EQ(tree.nodeCount(), 1u);
+        ASSERT_TRUE(tree.addObjectTopic(deep, "exact"));
+        EXPECT_EQ(tree.removeObjectsIf([](const std::string& s) { return s == "exact"; }), 1u);
+        EXPECT_EQ(tree.nodeCount(), 1u);
     }  // the deep tree is destroyed here
 
     {
@@ -237,6 +298,58 @@ TEST(TopicTreeNode, FilterSearchOverStoredNames) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(found, expected) << "filter '" << c.filter << "'";
     }
+}
+
+// Writers store and remove their own objects under keys that share their upper levels,
+// so that a removal taking out a shared node races with insertions through it; readers
+// search and walk the whole tree meanwhile. An object stored must be found until its
+// own writer removes it (an insertion that landed in a node taken out would be lost),
+// and when all is removed the tree is back to its lone root.
+TEST(TopicTreeNode, ConcurrentInsertRemoveAndSearchKeepObjectsReachable) {
+    TopicTreeNode<std::string> tree;
+    constexpr int kWriters = 6;
+    constexpr int kRounds = 1500;
+    std::atomic<int> lost{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            while (!stop.load()) {
+                if (r == 0)
+                    (void)tree.getObjectsByFilter("#");
+                else if (r == 1)
+                    (void)tree.getObjectsByTopic("p/q/w1/x");
+                else
+                    (void)tree.nodeCount();
+            }
+        });
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            const std::string mine = "w" + std::to_string(w);
+            for (int i = 0; i < kRounds; ++i) {
+                // Depth 2 to 4: shared "p" and "p/q", then the writer's own levels.
+                const std::string key = i % 3 == 0   ? "p/" + mine
+                                        : i % 3 == 1 ? "p/q/" + mine
+                                                     : "p/q/" + mine + "/x";
+                if (!tree.addObjectTopic(key, mine))
+                    lost.fetch_add(1);
+                const auto found = tree.getObjectsByTopic(key);
+                if (std::find(found.begin(), found.end(), mine) == found.end())
+                    lost.fetch_add(1);
+                if (!tree.removeObjectTopic(key, mine))
+                    lost.fetch_add(1);
+            }
+        });
+    }
+    for (auto& th : writers)
+        th.join();
+    stop.store(true);
+    for (auto& th : readers)
+        th.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_EQ(tree.nodeCount(), 0u);
 }
 
 }  // namespace

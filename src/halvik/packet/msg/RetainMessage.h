@@ -7,6 +7,7 @@
 #include <string>
 
 #include "halvik/packet/pair/Pairs.h"
+#include "halvik/util/Saturating.h"
 #include "halvik/util/Values.h"
 
 namespace halvik {
@@ -47,8 +48,8 @@ public:
 
     int64_t getCreateTime() const override { return createTime_; }
     int64_t getExpireTime() const override { return expireTime_; }
-    // Alive up to and including createTime + expireTime.
-    bool isExpired(int64_t nowMs) const { return nowMs > createTime_ + expireTime_; }
+    // Alive up to and including createTime + expireTime (held at the end of time).
+    bool isExpired(int64_t nowMs) const { return nowMs > saturatingAdd(createTime_, expireTime_); }
 
     const std::string& getTopic() const { return topic_; }
     const std::string& clientId() const { return clientId_; }
