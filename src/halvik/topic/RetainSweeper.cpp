@@ -11,9 +11,9 @@ namespace halvik {
 
 // Shared with the pending wait, which may outlive the sweeper by a cancelled run.
 struct RetainSweeper::State {
-    State(boost::asio::any_io_executor executor, RetainStore& store,
-          std::chrono::milliseconds period)
-        : timer(std::move(executor)), store(store), period(period) {}
+    State(boost::asio::any_io_executor executor, RetainStore& swept,
+          std::chrono::milliseconds every)
+        : timer(std::move(executor)), store(swept), period(every) {}
 
     std::mutex mutex;  // guards everything below; held for a whole sweep
     boost::asio::steady_timer timer;

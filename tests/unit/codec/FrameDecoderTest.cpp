@@ -161,7 +161,7 @@ TEST(FrameDecoder, WhatTheNodeReliesOn) {
     EXPECT_EQ(connect.willProperties, MqttProperties::empty());
 
     FrameDecoder d5(1024, V5);
-    for (uint8_t type : {0x40, 0x50, 0x62, 0x70}) {
+    for (uint8_t type : {uint8_t{0x40}, uint8_t{0x50}, uint8_t{0x62}, uint8_t{0x70}}) {
         auto a = std::get<PubAckMessage>(only({type, 0x02, 0x00, 0x05}, d5));
         EXPECT_EQ(a.reasonCode, 0);
         EXPECT_EQ(a.properties, MqttProperties::empty());

@@ -161,8 +161,8 @@ private:
         ++endpoints;
         std::weak_ptr<Endpoint> weak = ep;
         ep->receive({[this, weak](PacketPtr p) {
-                         if (auto ep = weak.lock())
-                             handle(ep, p);
+                         if (auto live = weak.lock())
+                             handle(live, p);
                      },
                      [](std::exception_ptr) {}, [] {}});
     }
