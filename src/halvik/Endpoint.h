@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "halvik/Async.h"
+#include "halvik/Session.h"
 #include "halvik/codec/MqttProperties.h"
 #include "halvik/packet/Packet.h"
 
@@ -57,6 +58,12 @@ public:
     virtual bool isMqtt5() const = 0;
     // The clean-session (3.x) or clean-start (5) flag of the accepted CONNECT.
     virtual bool isCleanSession() const = 0;
+    // Seconds the session outlives this connection: 0 ends it with the connection,
+    // kSessionNeverExpires keeps it for good. Set by CONNECT, changed by DISCONNECT.
+    virtual uint32_t sessionExpiry() const = 0;
+    virtual void setSessionExpiry(uint32_t seconds) = 0;
+    // Whether this connection still owns its client's session.
+    virtual SessionGuard& sessionGuard() = 0;
     // The client identifier was made by the node for a CONNECT that sent none.
     virtual bool assignedClientId() const = 0;
 
@@ -73,11 +80,16 @@ public:
 
     // The next outbound packet identifier, 1 to 65535; 0 when every one is pending.
     virtual int32_t generateMessageId() = 0;
-    // Holds a received QoS 2 PUBLISH; false when its identifier is held already.
-    virtual bool cacheQos2Message(const std::shared_ptr<PublishPacket>& packet) = 0;
+    // Holds a received QoS 2 PUBLISH in the session's hold. Past the hold's bounds the
+    // message is not held and the connection is closed (MQTT 5: after a DISCONNECT).
+    virtual Qos2Hold::Result cacheQos2Message(const std::shared_ptr<PublishPacket>& packet) = 0;
     virtual std::shared_ptr<PublishPacket> removeQos2Message(int32_t messageId) = 0;
+    // The session's hold; null once the connection's close has let go of it.
+    virtual std::shared_ptr<Qos2Hold> qos2Hold() const = 0;
+    virtual void setQos2Hold(std::shared_ptr<Qos2Hold> hold) = 0;
 
-    virtual void writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties) = 0;
+    virtual void writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties,
+                                 bool sessionPresent = false) = 0;
     virtual void writeMessage(const std::shared_ptr<PublishPacket>& packet) = 0;
     virtual void writePublishAck(int32_t messageId, uint8_t reason,
                                  codec::PropertiesPtr properties) = 0;

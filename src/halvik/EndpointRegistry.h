@@ -1,9 +1,12 @@
 #pragma once
 // Client identifier to the endpoint of the client's current connection.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "halvik/Session.h"
 #include "halvik/packet/Packet.h"
 
 namespace halvik {
@@ -16,6 +19,13 @@ public:
     virtual EndpointPtr registry(const EndpointPtr& endpoint) = 0;
     // Unregisters only while the identifier still maps to this endpoint; true if it did.
     virtual bool remove(const EndpointPtr& endpoint) = 0;
+
+    // Keeps the session of a client that has no connection; returns the record replaced.
+    virtual std::optional<KeptSession> keepSession(const std::string& clientId,
+                                                   KeptSession session) = 0;
+    // Takes out the client's kept session; with a token, only the record it names.
+    virtual std::optional<KeptSession> takeSession(const std::string& clientId,
+                                                   std::optional<uint64_t> token = {}) = 0;
 };
 
 }  // namespace halvik

@@ -1,5 +1,7 @@
 #include "halvik/PacketDispatcher.h"
 
+#include <shared_mutex>
+
 #include "halvik/Endpoint.h"
 #include "halvik/sched/SerialTasks.h"
 
@@ -12,6 +14,21 @@ bool isGated(PacketKind kind) {
            kind != PacketKind::Close;
 }
 
+// The packets that change the client's session: subscriptions and acknowledgements.
+bool changesSession(PacketKind kind) {
+    switch (kind) {
+        case PacketKind::Subscribe:
+        case PacketKind::Unsubscribe:
+        case PacketKind::PublishAck:
+        case PacketKind::PublishRec:
+        case PacketKind::PublishRel:
+        case PacketKind::PublishComp:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void PacketDispatcher::accept(const PacketPtr& packet) {
@@ -21,6 +38,13 @@ void PacketDispatcher::accept(const PacketPtr& packet) {
 void PacketDispatcher::run(const PacketPtr& packet) {
     if (isGated(packet->kind()) && !packet->endpoint()->connected())
         return;
+    // A connection that was taken over, or whose close was handled, changes no session.
+    std::shared_lock<std::shared_mutex> owner;
+    if (changesSession(packet->kind())) {
+        owner = packet->endpoint()->sessionGuard().enter();
+        if (!owner.owns_lock())
+            return;
+    }
     Deferred unit;
     switch (packet->kind()) {
         case PacketKind::Publish:

@@ -2,7 +2,6 @@
 // A stand-in endpoint for unit tests: records what is written, no connection.
 
 #include <atomic>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,6 +34,9 @@ public:
     bool isMqtt5() const override { return mqtt5_; }
     bool isCleanSession() const override { return cleanSession_; }
     bool assignedClientId() const override { return assigned_; }
+    uint32_t sessionExpiry() const override { return sessionExpiry_; }
+    void setSessionExpiry(uint32_t s) override { sessionExpiry_ = s; }
+    SessionGuard& sessionGuard() override { return guard_; }
     std::vector<SubscribeTopic> getSubscribeTopics() const override {
         std::lock_guard lock(mutex_);
         return topics_;
@@ -51,18 +53,29 @@ public:
     void pauseReading() override { paused_ = true; }
     void resumeReading() override { paused_ = false; }
     int32_t generateMessageId() override { return ++nextId_; }
-    bool cacheQos2Message(const std::shared_ptr<PublishPacket>& p) override {
-        std::lock_guard lock(mutex_);
-        return held_.emplace(p->messageId(), p).second;
+    Qos2Hold::Result cacheQos2Message(const std::shared_ptr<PublishPacket>& p) override {
+        auto hold = qos2Hold();
+        auto result = hold ? hold->hold(p) : Qos2Hold::Result::OverCount;
+        if (result == Qos2Hold::Result::OverCount || result == Qos2Hold::Result::OverBytes)
+            closed_ = true;
+        return result;
     }
     std::shared_ptr<PublishPacket> removeQos2Message(int32_t id) override {
+        auto hold = qos2Hold();
+        return hold ? hold->release(id) : nullptr;
+    }
+    std::shared_ptr<Qos2Hold> qos2Hold() const override {
         std::lock_guard lock(mutex_);
-        auto node = held_.extract(id);
-        return node ? node.mapped() : nullptr;
+        return hold_;
+    }
+    void setQos2Hold(std::shared_ptr<Qos2Hold> hold) override {
+        std::lock_guard lock(mutex_);
+        hold_.swap(hold);
     }
 
-    void writeConnectAck(uint8_t code, codec::PropertiesPtr) override {
-        record("CONNACK " + std::to_string(code));
+    // "CONNACK <code>", with " present" when it says Session Present 1.
+    void writeConnectAck(uint8_t code, codec::PropertiesPtr, bool present) override {
+        record("CONNACK " + std::to_string(code) + (present ? " present" : ""));
     }
     std::optional<WillPair> getWillPair() const override { return willPair_; }
     void writeMessage(const std::shared_ptr<PublishPacket>& p) override {
@@ -91,8 +104,12 @@ public:
             s += " " + std::to_string(c);
         record(s);
     }
-    void writeUnsubAck(int32_t id, const std::vector<int32_t>&, codec::PropertiesPtr) override {
-        record("UNSUBACK " + std::to_string(id));
+    void writeUnsubAck(int32_t id, const std::vector<int32_t>& codes,
+                       codec::PropertiesPtr) override {
+        std::string s = "UNSUBACK " + std::to_string(id);
+        for (int32_t c : codes)
+            s += " " + std::to_string(c);
+        record(s);
     }
     void writePong() override { record("PINGRESP"); }
 
@@ -116,6 +133,7 @@ public:
     bool closed_ = false;
     std::atomic<bool> paused_{false};
     int32_t closeCode_ = 0;
+    uint32_t sessionExpiry_ = 0;
     int64_t idlePeriod_ = 0;
     int32_t nextId_ = 0;
     std::optional<WillMessage> will_;
@@ -133,7 +151,8 @@ private:
     std::vector<SubscribeTopic> topics_;
     std::vector<std::string> written_;
     std::vector<std::optional<PublishPair>> pairs_;
-    std::map<int32_t, std::shared_ptr<PublishPacket>> held_;
+    SessionGuard guard_;
+    std::shared_ptr<Qos2Hold> hold_ = std::make_shared<Qos2Hold>(100, 16 * 1024 * 1024);
 };
 
 }  // namespace halvik::test

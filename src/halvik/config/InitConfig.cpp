@@ -7,9 +7,6 @@ namespace halvik::config {
 
 namespace {
 
-int32_t hashOf(std::optional<int32_t> v) {
-    return v ? *v : 0;
-}
 int32_t hashOf(std::optional<Strategy> s) {
     return s ? textHash(strategyName(*s)) : 0;
 }
@@ -18,9 +15,6 @@ int32_t hashOf(const std::optional<std::vector<MqttConfig>>& list) {
 }
 using halvik::hashOf;
 
-std::string toText(std::optional<int32_t> v) {
-    return v ? std::to_string(*v) : "null";
-}
 std::string toText(std::optional<Strategy> s) {
     return s ? std::string(strategyName(*s)) : std::string("null");
 }

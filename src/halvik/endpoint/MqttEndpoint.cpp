@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -26,6 +27,15 @@ constexpr uint8_t kRefusedIdentifier = 2;
 constexpr uint8_t kSubAckFailure = 0x80;
 constexpr uint8_t kProtocolError = 0x82;
 constexpr uint8_t kBadAuthenticationMethod = 0x8C;
+constexpr uint8_t kReceiveMaximumExceeded = 0x93;
+constexpr uint8_t kQuotaExceeded = 0x97;
+
+// The hold's message bound: at most the retransmission window, and at least one.
+size_t holdMaxMessages(const Context& context) {
+    const auto& system = context.getMqttConfig().system();
+    int32_t window = system ? system->unConfirmFlightWindowSize() : MqttEndpoint::kHoldMaxMessages;
+    return static_cast<size_t>(std::clamp(window, 1, MqttEndpoint::kHoldMaxMessages));
+}
 
 // "halvik-" and 16 random hexadecimal digits.
 std::string makeClientId() {
@@ -97,6 +107,7 @@ MqttEndpoint::MqttEndpoint(Key, Context& context, std::shared_ptr<const config::
       config_(std::move(config)),
       connection_(std::move(connection)),
       clientIp_(connection_->clientAddress()),
+      qos2Hold_(std::make_shared<Qos2Hold>(holdMaxMessages(context), kHoldMaxBytes)),
       tasks_(context.getScheduler().executor(),
              // The queue's state may outlive the endpoint, so the connection is held weakly.
              [weak = std::weak_ptr<net::Connection>(connection_)](bool pause) {
@@ -132,11 +143,12 @@ void MqttEndpoint::init() {
         auto self = weak.lock();
         if (!self)
             return;
-        // Held QoS 2 messages name this endpoint and would keep it alive for good; no
-        // PUBREL can come any more, so drop them behind the packets already queued.
+        // Held QoS 2 messages name this endpoint and would keep it alive for good. Once
+        // the queued packets ran, a connection without an accepted CONNECT lets go of
+        // them; the close handling decides for one that has a session.
         self->tasks_.post([self] {
-            std::lock_guard lock(self->qos2Mutex_);
-            self->qos2Cache_.clear();
+            if (!self->connected())
+                self->setQos2Hold(nullptr);
         });
         std::shared_ptr<MqttEndpoint> life = std::move(self->self_);
         auto executor = self->connection_->executor();
@@ -494,11 +506,11 @@ PacketPtr MqttEndpoint::transferSubscribe(const codec::SubscribeMessage& m) {
 }
 
 PacketPtr MqttEndpoint::transferUnsubscribe(const codec::UnsubscribeMessage& m) {
-    std::map<std::string, bool> topics;
-    for (const std::string& f : m.filters) {
-        auto [topic, share] = storedFilter(f);
-        topics.insert_or_assign(std::move(topic), share);
-    }
+    // Every filter counts, in packet order: each gets its own reason code.
+    UnsubscribePacket::Topics topics;
+    topics.reserve(m.filters.size());
+    for (const std::string& f : m.filters)
+        topics.push_back(storedFilter(f));
     std::optional<UnSubPair> pair;
     if (isMqtt5())
         pair = parserUnSubscribePair(m);
@@ -597,7 +609,7 @@ DisconnectPair MqttEndpoint::parserDisconnectPair(const codec::DisconnectMessage
     const codec::MqttProperties& p = setOf(m.properties);
     DisconnectPair pair;
     pair.reason = static_cast<int8_t>(m.reasonCode);
-    pair.sessionExpiryInterval = getInt(p, codec::prop::kSessionExpiryInterval);
+    pair.sessionExpiryInterval = p.getInt(codec::prop::kSessionExpiryInterval);
     pair.userProperty = p.userProperties();
     return pair;
 }
@@ -634,10 +646,11 @@ void MqttEndpoint::sendObject(const codec::MqttMessage& message) {
     send(message);
 }
 
-void MqttEndpoint::writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties) {
+void MqttEndpoint::writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties,
+                                   bool sessionPresent) {
     context_.getLogger().info("write connect ack success  %s %s ", clientId_, clientIp_);
     codec::ConnAckMessage ack;
-    ack.sessionPresent = false;
+    ack.sessionPresent = sessionPresent;
     ack.reasonCode = returnCode;
     if (isMqtt5() && properties)
         ack.properties = std::move(properties);
@@ -844,19 +857,31 @@ int32_t MqttEndpoint::generateMessageId() {
     }
 }
 
-bool MqttEndpoint::cacheQos2Message(const std::shared_ptr<PublishPacket>& packet) {
-    std::lock_guard lock(qos2Mutex_);
-    return qos2Cache_.try_emplace(packet->messageId(), packet).second;
+Qos2Hold::Result MqttEndpoint::cacheQos2Message(const std::shared_ptr<PublishPacket>& packet) {
+    std::shared_ptr<Qos2Hold> hold = qos2Hold();
+    Qos2Hold::Result result = hold ? hold->hold(packet) : Qos2Hold::Result::OverCount;
+    if (result == Qos2Hold::Result::OverCount || result == Qos2Hold::Result::OverBytes) {
+        context_.getLogger().info("qos2 hold full  %s %s %d ", clientId_, clientIp_,
+                                  packet->messageId());
+        closeWithReason(result == Qos2Hold::Result::OverCount ? kReceiveMaximumExceeded
+                                                              : kQuotaExceeded);
+    }
+    return result;
 }
 
 std::shared_ptr<PublishPacket> MqttEndpoint::removeQos2Message(int32_t messageId) {
+    std::shared_ptr<Qos2Hold> hold = qos2Hold();
+    return hold ? hold->release(messageId) : nullptr;
+}
+
+std::shared_ptr<Qos2Hold> MqttEndpoint::qos2Hold() const {
     std::lock_guard lock(qos2Mutex_);
-    auto it = qos2Cache_.find(messageId);
-    if (it == qos2Cache_.end())
-        return nullptr;
-    auto packet = std::move(it->second);
-    qos2Cache_.erase(it);
-    return packet;
+    return qos2Hold_;
+}
+
+void MqttEndpoint::setQos2Hold(std::shared_ptr<Qos2Hold> hold) {
+    std::lock_guard lock(qos2Mutex_);
+    qos2Hold_.swap(hold);  // the old one is let go of outside the lock
 }
 
 }  // namespace halvik

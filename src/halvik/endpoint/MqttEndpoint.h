@@ -41,6 +41,10 @@ public:
     static constexpr std::string_view kAssignedIdPrefix = "halvik-";
     // Copies dropped at the soft output bound are reported once per this period.
     static constexpr std::chrono::seconds kDropReportPeriod{1};
+    // Bounds of the QoS 2 hold: messages (the Receive Maximum announced to MQTT 5
+    // clients, or the retransmission window when that is smaller) and bytes.
+    static constexpr int32_t kHoldMaxMessages = 100;
+    static constexpr size_t kHoldMaxBytes = 16 * 1024 * 1024;
 
     // Builds the endpoint of a new connection and arms its connect deadline
     // ("connectTimeout" ms from the accept, then close). Nothing has been read yet.
@@ -83,6 +87,9 @@ public:
     bool isMqtt5() const override { return version_ == codec::MqttVersion::MQTT_5; }
     bool isCleanSession() const override { return cleanSession_; }
     bool assignedClientId() const override { return assignedClientId_; }
+    uint32_t sessionExpiry() const override { return sessionExpiry_.load(); }
+    void setSessionExpiry(uint32_t seconds) override { sessionExpiry_.store(seconds); }
+    SessionGuard& sessionGuard() override { return sessionGuard_; }
     std::optional<codec::MqttVersion> version() const { return version_; }
     const ProxyMessagePtr& proxyMessage() const { return proxyMessage_; }
     // The CONNECT's property sets; null before a CONNECT.
@@ -99,10 +106,13 @@ public:
 
     // Output.
     int32_t generateMessageId() override;
-    bool cacheQos2Message(const std::shared_ptr<PublishPacket>& packet) override;
+    Qos2Hold::Result cacheQos2Message(const std::shared_ptr<PublishPacket>& packet) override;
     std::shared_ptr<PublishPacket> removeQos2Message(int32_t messageId) override;
+    std::shared_ptr<Qos2Hold> qos2Hold() const override;
+    void setQos2Hold(std::shared_ptr<Qos2Hold> hold) override;
 
-    void writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties) override;
+    void writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties,
+                         bool sessionPresent = false) override;
     void writeMessage(const std::shared_ptr<PublishPacket>& packet) override;
     void writePublishAck(int32_t messageId, uint8_t reason,
                          codec::PropertiesPtr properties) override;
@@ -198,8 +208,11 @@ private:
     std::atomic<int32_t> messageIdCounter_{0};
     std::atomic<uint64_t> droppedCopies_{0};
 
+    std::atomic<uint32_t> sessionExpiry_{0};
+    SessionGuard sessionGuard_;
+
     mutable std::mutex qos2Mutex_;
-    std::unordered_map<int32_t, std::shared_ptr<PublishPacket>> qos2Cache_;
+    std::shared_ptr<Qos2Hold> qos2Hold_;
 
     // Hashed, so that adding or removing one costs the same however many there are.
     mutable std::mutex topicsMutex_;

@@ -48,6 +48,37 @@ bool MqttEndpointRegistry::remove(const EndpointPtr& endpoint) {
     return true;
 }
 
+std::optional<KeptSession> MqttEndpointRegistry::keepSession(const std::string& clientId,
+                                                             KeptSession session) {
+    Shard& shard = shardOf(clientId);
+    std::lock_guard lock(shard.mutex);
+    auto [it, added] = shard.kept.try_emplace(clientId, std::move(session));
+    if (added)
+        return std::nullopt;
+    return std::exchange(it->second, std::move(session));
+}
+
+std::optional<KeptSession> MqttEndpointRegistry::takeSession(const std::string& clientId,
+                                                             std::optional<uint64_t> token) {
+    Shard& shard = shardOf(clientId);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.kept.find(clientId);
+    if (it == shard.kept.end() || (token && it->second.token != *token))
+        return std::nullopt;
+    KeptSession taken = std::move(it->second);
+    shard.kept.erase(it);
+    return taken;
+}
+
+size_t MqttEndpointRegistry::keptSessions() const {
+    size_t n = 0;
+    for (const Shard& shard : shards_) {
+        std::lock_guard lock(shard.mutex);
+        n += shard.kept.size();
+    }
+    return n;
+}
+
 size_t MqttEndpointRegistry::size() const {
     size_t n = 0;
     for (const Shard& shard : shards_) {

@@ -1,7 +1,8 @@
 #pragma once
-// Client identifier to the endpoint of the client's current connection: a map
-// split into shards, each with its own lock, so that lookups of different
-// clients on the publish path rarely meet on one lock.
+// Client identifier to the endpoint of the client's current connection, and to
+// the kept session of a client that has none: maps split into shards, each with
+// its own lock, so that lookups of different clients on the publish path rarely
+// meet on one lock.
 
 #include <array>
 #include <mutex>
@@ -21,14 +22,21 @@ public:
     EndpointPtr getEndpoint(const std::string& clientId) const override;
     EndpointPtr registry(const EndpointPtr& endpoint) override;
     bool remove(const EndpointPtr& endpoint) override;
+    std::optional<KeptSession> keepSession(const std::string& clientId,
+                                           KeptSession session) override;
+    std::optional<KeptSession> takeSession(const std::string& clientId,
+                                           std::optional<uint64_t> token = {}) override;
 
     // The number of registered clients (a sum over the shards, not one snapshot).
     size_t size() const;
+    // The number of kept sessions, counted the same way.
+    size_t keptSessions() const;
 
 private:
     struct Shard {
         mutable std::mutex mutex;
         std::unordered_map<std::string, EndpointPtr> map;
+        std::unordered_map<std::string, KeptSession> kept;
     };
 
     Shard& shardOf(const std::string& clientId) const;

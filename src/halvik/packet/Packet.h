@@ -216,9 +216,11 @@ private:
 
 class UnsubscribePacket final : public ValuePacket<UnsubscribePacket, PacketKind::Unsubscribe> {
 public:
-    // topics: each filter as stored mapped to its shared flag.
-    UnsubscribePacket(EndpointPtr endpoint, int32_t messageId, std::map<std::string, bool> topics,
-                      int64_t timestamp, std::optional<UnSubPair> unSubPair)
+    // Each filter as stored with its shared flag, in packet order, repeats included.
+    using Topics = std::vector<std::pair<std::string, bool>>;
+
+    UnsubscribePacket(EndpointPtr endpoint, int32_t messageId, Topics topics, int64_t timestamp,
+                      std::optional<UnSubPair> unSubPair)
         : endpoint_(std::move(endpoint)),
           messageId_(messageId),
           topics_(std::move(topics)),
@@ -227,7 +229,7 @@ public:
 
     const EndpointPtr& endpoint() const override { return endpoint_; }
     int32_t messageId() const override { return messageId_; }
-    const std::map<std::string, bool>& topics() const { return topics_; }
+    const Topics& topics() const { return topics_; }
     int64_t timestamp() const { return timestamp_; }
     const std::optional<UnSubPair>& unSubPair() const { return unSubPair_; }
     codec::PropertiesPtr getMqttProperties() const { return replyProperties(endpoint_); }
@@ -240,7 +242,7 @@ public:
 private:
     EndpointPtr endpoint_;
     int32_t messageId_;
-    std::map<std::string, bool> topics_;
+    Topics topics_;
     int64_t timestamp_;
     std::optional<UnSubPair> unSubPair_;
 };

@@ -1,6 +1,11 @@
 #include "halvik/process/MqttProcessor.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "halvik/Authenticator.h"
@@ -12,6 +17,7 @@
 #include "halvik/log/Logger.h"
 #include "halvik/packet/msg/RetainMessage.h"
 #include "halvik/retry/RetryManager.h"
+#include "halvik/sched/EventPool.h"
 #include "halvik/sched/SerialTasks.h"
 #include "halvik/topic/MqttTopicRegistry.h"
 #include "halvik/topic/RetainStore.h"
@@ -33,6 +39,19 @@ constexpr uint8_t kSharedNotSupported = 0x9E;
 constexpr uint8_t kWildcardNotSupported = 0xA2;
 constexpr int8_t kDisconnectWithWill = 0x04;
 constexpr std::string_view kSharePrefix = "$share/";
+
+// Tells kept-session records apart, node-wide.
+std::atomic<uint64_t> keptSessionTokens{0};
+
+// How long the session of this CONNECT outlives its connection. MQTT 3.x: a clean
+// session ends with it, any other never expires. MQTT 5: the Session Expiry Interval,
+// absent meaning 0, whatever the clean-start flag.
+uint32_t sessionExpiryOf(const ConnectPacket& packet) {
+    if (packet.version() == codec::MqttVersion::MQTT_5)
+        return packet.connectPair() ? static_cast<uint32_t>(packet.connectPair()->sessionExpiry)
+                                    : 0;
+    return packet.cleanSession() ? 0 : kSessionNeverExpires;
+}
 
 std::string qosText(int32_t qos) {
     return "qos" + std::to_string(qos);
@@ -59,9 +78,42 @@ std::mutex& MqttProcessor::sessionLock(const std::string& clientId) {
     return (*sessionLocks_)[static_cast<uint32_t>(textHash(clientId)) % sessionLocks_->size()];
 }
 
-void MqttProcessor::discardSession(const std::string& clientId) {
+void MqttProcessor::discardSession(const std::string& clientId,
+                                   const std::shared_ptr<Qos2Hold>& hold) {
     context_->getTopicRegistry().removeAllOf(clientId);
     context_->getRetryManager().cancelAllOf(clientId);
+    if (hold)
+        hold->clear();
+}
+
+void MqttProcessor::keepSession(const std::string& clientId, std::shared_ptr<Qos2Hold> hold,
+                                uint32_t expirySeconds) {
+    KeptSession kept{std::move(hold), ++keptSessionTokens, {}};
+    if (expirySeconds != kSessionNeverExpires) {
+        // The pending wait owns the timer; the record only cancels it, on the timer's strand.
+        auto timer = std::make_shared<boost::asio::steady_timer>(
+            boost::asio::make_strand(context_->getScheduler().executor()),
+            std::chrono::seconds(expirySeconds));
+        timer->async_wait(
+            [this, timer, clientId, token = kept.token](boost::system::error_code ec) {
+                if (!ec)
+                    expireSession(clientId, token);
+            });
+        kept.cancelExpiry = [weak = std::weak_ptr<boost::asio::steady_timer>(timer)] {
+            if (auto t = weak.lock())
+                boost::asio::post(t->get_executor(), [t] { t->cancel(); });
+        };
+    }
+    if (auto replaced = context_->getChannelRegistry().keepSession(clientId, std::move(kept)))
+        if (replaced->cancelExpiry)
+            replaced->cancelExpiry();
+}
+
+void MqttProcessor::expireSession(const std::string& clientId, uint64_t token) {
+    std::lock_guard lock(sessionLock(clientId));
+    // A later connection, or a later close, has replaced the record this timer was for.
+    if (auto kept = context_->getChannelRegistry().takeSession(clientId, token))
+        discardSession(clientId, kept->hold);
 }
 
 // ---- connection handling ----------------------------------------------------
@@ -88,16 +140,36 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         return;
     }
     endpoint->setWillMessage(packet.willMessage());
+    endpoint->setSessionExpiry(sessionExpiryOf(packet));
     log::Logger& logger = context_->getLogger();
     logger.info("connect success  %s %s  ", clientId, endpoint->getClientIp());
 
     EndpointPtr previous;
+    // This connection carries on the session an earlier connection of the client left:
+    // its subscriptions, pending retransmissions and held QoS 2 messages.
+    bool resumed = false;
     {
         std::lock_guard lock(sessionLock(clientId));
-        EndpointPtr registered = context_->getChannelRegistry().getEndpoint(clientId);
-        bool previousClean = registered && registered->isCleanSession();
-        if (packet.cleanSession() || previousClean)
-            discardSession(clientId);
+        EndpointRegistry& registry = context_->getChannelRegistry();
+        EndpointPtr registered = registry.getEndpoint(clientId);
+        std::optional<KeptSession> kept = registry.takeSession(clientId);
+        if (kept && kept->cancelExpiry)
+            kept->cancelExpiry();
+        // The session's hold stands for the session: a live older connection passes on
+        // its own when its session outlives it, a closed one left it in the record.
+        std::shared_ptr<Qos2Hold> hold = kept ? kept->hold : nullptr;
+        if (registered && registered != endpoint) {
+            // From here on the older connection's queued packets change nothing.
+            registered->sessionGuard().retire();
+            if (registered->sessionExpiry() > 0)
+                hold = registered->qos2Hold();
+        }
+        resumed = !packet.cleanSession() && hold != nullptr;
+        if (resumed) {
+            endpoint->setQos2Hold(std::move(hold));
+        } else {
+            discardSession(clientId, hold);
+        }
 
         endpoint->setClosed(false);
         endpoint->setConnected(true);
@@ -127,11 +199,14 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         auto ack = codec::MqttProperties::create();
         if (endpoint->assignedClientId())
             ack->addString(codec::prop::kAssignedClientIdentifier, clientId);
+        // The QoS 2 messages this connection may have held at once.
+        if (auto hold = endpoint->qos2Hold())
+            ack->addInt(codec::prop::kReceiveMaximum, static_cast<uint32_t>(hold->maxCount()));
         props = ack;
     }
-    endpoint->writeConnectAck(kAccepted, props);
+    endpoint->writeConnectAck(kAccepted, props, resumed);
     // A kept session's pending deliveries and PUBRELs go out again at once, in order.
-    if (!packet.cleanSession())
+    if (resumed)
         context_->getRetryManager().resendAllOf(clientId);
 }
 
@@ -139,11 +214,16 @@ Deferred MqttProcessor::processDisconnect(std::shared_ptr<DisconnectPacket> pack
     return [this, packet] {
         context_->getLogger().info("read disconnect  %s %s ", packet->clientId(),
                                    packet->clientIp());
+        const EndpointPtr& endpoint = packet->endpoint();
         const auto& pair = packet->disconnectPair();
         bool keepWill = pair && pair->reason == kDisconnectWithWill;
         if (!keepWill)
-            packet->endpoint()->setWillMessage(std::nullopt);
-        packet->endpoint()->close();
+            endpoint->setWillMessage(std::nullopt);
+        // The client may change how long its session outlives the connection, but not
+        // give one that was to end with the connection a life after it.
+        if (pair && pair->sessionExpiryInterval && endpoint->sessionExpiry() > 0)
+            endpoint->setSessionExpiry(static_cast<uint32_t>(*pair->sessionExpiryInterval));
+        endpoint->close();
     };
 }
 
@@ -174,10 +254,22 @@ void MqttProcessor::handleClose(const ClosePacket& packet) {
     endpoint->setClosed(true);
     {
         std::lock_guard lock(sessionLock(clientId));
-        bool removed = context_->getChannelRegistry().remove(endpoint);
-        // A clean session ends with its connection; a newer connection keeps its own.
-        if (removed && endpoint->isCleanSession())
-            discardSession(clientId);
+        EndpointRegistry& registry = context_->getChannelRegistry();
+        std::shared_ptr<Qos2Hold> hold = endpoint->qos2Hold();
+        endpoint->sessionGuard().retire();
+        if (registry.remove(endpoint)) {
+            if (endpoint->sessionExpiry() > 0 && hold)
+                keepSession(clientId, hold, endpoint->sessionExpiry());
+            else
+                discardSession(clientId, hold);
+        } else if (hold) {
+            // Taken over: the newer connection either carries on this hold or started afresh.
+            EndpointPtr current = registry.getEndpoint(clientId);
+            if (!current || current->qos2Hold() != hold)
+                hold->clear();
+        }
+        // The held messages name this endpoint; it holds none of them any more.
+        endpoint->setQos2Hold(nullptr);
     }
     if (auto will = endpoint->getWillMessage()) {
         // The will goes out with the will properties of its CONNECT.
@@ -283,7 +375,8 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
         logger.info("read pub  %s %s %s %d %s ", endpoint->getClientId(), endpoint->getClientIp(),
                     qosText(packet->getQos()), packet->messageId(), hexText(packet->getPayload()));
     }
-    if (endpoint->isClosed()) {
+    // A closed or taken-over connection's messages are delivered, with nothing to answer.
+    if (endpoint->isClosed() || endpoint->sessionGuard().retired()) {
         doRetain(*packet);
         sendMessage(*packet);
         return;
@@ -314,8 +407,12 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
                 endpoint, id, static_cast<int8_t>(kQuotaExceeded), nowMillis(), false, ackPair));
             return;
         }
+        Qos2Hold::Result held = endpoint->cacheQos2Message(packet);
+        // Past the hold's bounds the endpoint has ended the connection.
+        if (held == Qos2Hold::Result::OverCount || held == Qos2Hold::Result::OverBytes)
+            return;
         doRetain(*packet);
-        uint8_t reason = endpoint->cacheQos2Message(packet) ? kAccepted : kPacketIdInUse;
+        uint8_t reason = held == Qos2Hold::Result::Held ? kAccepted : kPacketIdInUse;
         endpoint->writePublishRec(std::make_shared<PublishRecPacket>(
             endpoint, id, static_cast<int8_t>(reason), nowMillis(), true, ackPair));
     } else {

@@ -2,7 +2,8 @@
 // The node's packet processor: connection, subscription and publish handling
 // and the fan-out to subscribers. It keeps no state of its own beyond the
 // locks that order a client's CONNECT against the close of its older
-// connection; everything else lives in the endpoints and the context's parts.
+// connection and the expiry of its kept session; everything else lives in the
+// endpoints and the context's parts.
 
 #include <array>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "halvik/Context.h"
 #include "halvik/Processor.h"
+#include "halvik/Session.h"
 
 namespace halvik {
 
@@ -50,8 +52,13 @@ private:
     void handleClose(const ClosePacket& packet);
     void deliverRetained(const EndpointPtr& endpoint, const SubscribeTopic& subscription);
     void deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos);
-    // Discards what connections of this client identifier left behind.
-    void discardSession(const std::string& clientId);
+    // Discards what connections of this client identifier left behind, and the hold.
+    void discardSession(const std::string& clientId, const std::shared_ptr<Qos2Hold>& hold);
+    // Keeps the session of a client whose connection closed, for the given seconds.
+    void keepSession(const std::string& clientId, std::shared_ptr<Qos2Hold> hold,
+                     uint32_t expirySeconds);
+    // The kept session's time is up, unless the record has changed since.
+    void expireSession(const std::string& clientId, uint64_t token);
     std::mutex& sessionLock(const std::string& clientId);
 
     Context* context_;

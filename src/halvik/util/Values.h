@@ -71,6 +71,9 @@ inline std::string toText(const std::string& s) {
 inline std::string toText(const std::optional<std::string>& s) {
     return s ? *s : "null";
 }
+inline std::string toText(const std::optional<int32_t>& v) {
+    return v ? std::to_string(*v) : "null";
+}
 std::string toText(const SharedBytes& b);
 
 template <typename T>
@@ -136,6 +139,9 @@ inline int32_t hashOf(const std::string& s) {
 }
 inline int32_t hashOf(const std::optional<std::string>& s) {
     return s ? textHash(*s) : 0;
+}
+inline int32_t hashOf(const std::optional<int32_t>& v) {
+    return v ? *v : 0;
 }
 inline int32_t hashOf(const SharedBytes& b) {
     return identityHash(b.get());

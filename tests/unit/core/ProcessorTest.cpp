@@ -235,7 +235,8 @@ TEST_F(ProcessorTest, PubrelDeliversTheHeldMessageWhateverThePendingState) {
     auto held =
         std::make_shared<PublishPacket>(pub, 9, "q2", 2, std::make_shared<const Bytes>(Bytes{1}),
                                         false, false, true, 0, std::nullopt);
-    ASSERT_TRUE(pub->cacheQos2Message(held));  // held, no PUBREC retransmission pending
+    // Held, no PUBREC retransmission pending.
+    ASSERT_EQ(pub->cacheQos2Message(held), Qos2Hold::Result::Held);
     processor().processPublishRel(
         std::make_shared<PublishRelPacket>(pub, 9, 0, 0, true, std::nullopt))();
     EXPECT_EQ(count(sub, "PUBLISH q2 q2"), 1u);

@@ -484,7 +484,7 @@ TEST_F(IntakeTest, Mqtt5SubscribeAndUnsubscribePairs) {
     EXPECT_EQ(up->unSubPair()->userProperty, (UserProperties{{"x", "y"}}));
 }
 
-TEST_F(IntakeTest, UnsubscribeMapsStoredFilterToSharedFlag) {
+TEST_F(IntakeTest, UnsubscribeKeepsEveryFilterInPacketOrder) {
     auto ep = connectedEndpoint();
     codec::UnsubscribeMessage m;
     m.packetId = 9;
@@ -493,9 +493,9 @@ TEST_F(IntakeTest, UnsubscribeMapsStoredFilterToSharedFlag) {
     auto p = only<UnsubscribePacket>();
     ASSERT_TRUE(p);
     EXPECT_EQ(p->messageId(), 9);
-    // A later filter with the same stored text replaces the earlier flag.
-    const std::map<std::string, bool> expected{
-        {"g1/a", false}, {"g2/b", true}, {"c/$share/d", false}, {"e", false}};
+    // A shared and a plain filter with the same stored text stay two entries.
+    const UnsubscribePacket::Topics expected{
+        {"g1/a", true}, {"g1/a", false}, {"g2/b", true}, {"c/$share/d", false}, {"e", false}};
     EXPECT_EQ(p->topics(), expected);
     EXPECT_FALSE(p->unSubPair());
 }

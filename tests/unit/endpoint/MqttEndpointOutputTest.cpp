@@ -394,9 +394,9 @@ TEST_F(OutputTest, Qos2HoldKeepsTheFirstPacketPerIdentifier) {
     auto ep = connectedEndpoint("c");
     auto first = delivery(ep, 3, 2, {1});
     auto second = delivery(ep, 3, 2, {2});
-    EXPECT_TRUE(ep->cacheQos2Message(first));
-    EXPECT_FALSE(ep->cacheQos2Message(second));
-    EXPECT_TRUE(ep->cacheQos2Message(delivery(ep, 4, 2, {3})));
+    EXPECT_EQ(ep->cacheQos2Message(first), Qos2Hold::Result::Held);
+    EXPECT_EQ(ep->cacheQos2Message(second), Qos2Hold::Result::InUse);
+    EXPECT_EQ(ep->cacheQos2Message(delivery(ep, 4, 2, {3})), Qos2Hold::Result::Held);
     EXPECT_EQ(ep->removeQos2Message(3), first);
     EXPECT_EQ(ep->removeQos2Message(3), nullptr);
     EXPECT_EQ(ep->removeQos2Message(99), nullptr);
@@ -410,7 +410,7 @@ TEST_F(OutputTest, Qos2HoldUnderRacingCallers) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int id = 1; id <= 500; ++id) {
-                if (ep->cacheQos2Message(delivery(ep, id, 2, {})))
+                if (ep->cacheQos2Message(delivery(ep, id, 2, {})) == Qos2Hold::Result::Held)
                     ++held;
                 if (ep->removeQos2Message(id))
                     ++taken;

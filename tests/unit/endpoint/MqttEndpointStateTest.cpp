@@ -229,9 +229,10 @@ TEST_F(StateTest, HeldQos2MessagesGoOnceTheQueuedTasksOfAClosedConnectionRan) {
         auto ep = openReceiving();
         weak = ep;
         // The held packet names its endpoint.
-        ASSERT_TRUE(ep->cacheQos2Message(
-            std::make_shared<PublishPacket>(ep, 9, "t", 2, std::make_shared<const halvik::Bytes>(),
-                                            false, false, true, 1, std::nullopt)));
+        ASSERT_EQ(ep->cacheQos2Message(std::make_shared<PublishPacket>(
+                      ep, 9, "t", 2, std::make_shared<const halvik::Bytes>(), false, false, true, 1,
+                      std::nullopt)),
+                  Qos2Hold::Result::Held);
         // A PUBREL task queued before the close still finds the message.
         std::promise<void> gate;
         std::shared_future<void> open = gate.get_future().share();

@@ -124,7 +124,9 @@ TEST(PacketValues, TextFormPrintsSignedReasonsAndAbsentGroups) {
                                    "sessionExpiryInterval=60, userProperty=[]]"),
               std::string::npos);
     UnsubscribePacket unsub(ep, 3, {{"a/b", false}, {"g/c", true}}, 1, std::nullopt);
-    EXPECT_NE(unsub.toString().find("topics={a/b=false, g/c=true}"), std::string::npos);
+    EXPECT_NE(unsub.toString().find("topics=[(a/b, false), (g/c, true)]"), std::string::npos);
+    DisconnectPacket bare(ep, "c1", "/1.2.3.4", 1, DisconnectPair{});
+    EXPECT_NE(bare.toString().find("sessionExpiryInterval=null"), std::string::npos);
 }
 
 TEST(PacketValues, OptCodeAndReplyProperties) {

@@ -142,7 +142,7 @@ struct UnSubPair : Record<UnSubPair> {
 
 struct DisconnectPair : Record<DisconnectPair> {
     int8_t reason = 0;
-    int32_t sessionExpiryInterval = 0;
+    std::optional<int32_t> sessionExpiryInterval;  // absent: the CONNECT's stays
     UserProperties userProperty;
 
     static constexpr std::string_view kName = "DisconnectPair";
