@@ -402,15 +402,17 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
                 pair.userProperty = packet->getPair()->userProperty;
             ackPair = std::move(pair);
         }
+        // The hold's bounds come first: past them the endpoint has ended the connection.
+        Qos2Hold::Result held = endpoint->cacheQos2Message(packet);
+        if (held == Qos2Hold::Result::OverCount || held == Qos2Hold::Result::OverBytes)
+            return;
         if (windowFull) {
+            if (held == Qos2Hold::Result::Held)
+                endpoint->removeQos2Message(id);  // refused after all
             endpoint->writePublishRec(std::make_shared<PublishRecPacket>(
                 endpoint, id, static_cast<int8_t>(kQuotaExceeded), nowMillis(), false, ackPair));
             return;
         }
-        Qos2Hold::Result held = endpoint->cacheQos2Message(packet);
-        // Past the hold's bounds the endpoint has ended the connection.
-        if (held == Qos2Hold::Result::OverCount || held == Qos2Hold::Result::OverBytes)
-            return;
         doRetain(*packet);
         uint8_t reason = held == Qos2Hold::Result::Held ? kAccepted : kPacketIdInUse;
         endpoint->writePublishRec(std::make_shared<PublishRecPacket>(

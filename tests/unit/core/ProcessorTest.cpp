@@ -1,16 +1,20 @@
 // The processor and the resend callback against a real context with fake
-// endpoints: session cleanup, the QoS 2 release rules, identifier exhaustion,
-// shared groups and resends.
+// endpoints: kept sessions and their end, the QoS 2 release rules and the hold,
+// connections that lost their session, identifier exhaustion, shared groups,
+// unsubscribing and resends.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "halvik/EndpointRegistry.h"
 #include "halvik/MqttContext.h"
 #include "halvik/codec/TopicRules.h"
 #include "halvik/config/InitConfig.h"
+#include "halvik/endpoint/MqttEndpointRegistry.h"
 #include "halvik/process/MqttProcessor.h"
 #include "halvik/retry/RetryManager.h"
 #include "halvik/sched/SerialTasks.h"
@@ -73,8 +77,11 @@ protected:
         listener_ = config::InitConfig::defaultConfig().mqtt()->front();
     }
 
-    std::shared_ptr<test::FakeEndpoint> connect(const std::string& id, bool clean = true) {
-        return accept(std::make_shared<test::FakeEndpoint>(id), clean);
+    // An MQTT 3.1.1 CONNECT, or with `expiry` an MQTT 5 one whose Session Expiry
+    // Interval is that value (absent when it is -1).
+    std::shared_ptr<test::FakeEndpoint> connect(const std::string& id, bool clean = true,
+                                                std::optional<int64_t> expiry = std::nullopt) {
+        return accept(std::make_shared<test::FakeEndpoint>(id, expiry.has_value()), clean, expiry);
     }
     // An endpoint that registers its retransmissions with the node's manager.
     std::shared_ptr<test::FakeEndpoint> connectRegistering(const std::string& id, bool clean = true,
@@ -82,17 +89,52 @@ protected:
         return accept(std::make_shared<RegisteringEndpoint>(id, mqtt5, context_.getRetryManager()),
                       clean);
     }
-    std::shared_ptr<test::FakeEndpoint> accept(std::shared_ptr<test::FakeEndpoint> ep, bool clean) {
+    std::shared_ptr<test::FakeEndpoint> accept(std::shared_ptr<test::FakeEndpoint> ep, bool clean,
+                                               std::optional<int64_t> expiry = std::nullopt) {
         tasks_.push_back(std::make_unique<SerialTasks>(pool_.executor()));
         ep->tasks_ = tasks_.back().get();
         ep->config_ = &listener_;
         ep->cleanSession_ = clean;
+        std::optional<ConnectPair> pair;
+        if (expiry) {
+            pair.emplace();
+            pair->sessionExpiry = *expiry < 0 ? 0 : static_cast<int32_t>(*expiry);
+        }
         auto packet = std::make_shared<ConnectPacket>(
             ep, std::nullopt, std::nullopt, clean,
             ep->isMqtt5() ? codec::MqttVersion::MQTT_5 : codec::MqttVersion::MQTT_3_1_1, 60, 0,
-            std::nullopt, nullptr, std::nullopt);
+            std::move(pair), nullptr, std::nullopt);
         processor().processConnect(packet)();
         return ep;
+    }
+    void disconnect(const std::shared_ptr<test::FakeEndpoint>& ep,
+                    std::optional<int32_t> expiry = std::nullopt) {
+        std::optional<DisconnectPair> pair;
+        if (ep->isMqtt5()) {
+            pair.emplace();
+            pair->sessionExpiryInterval = expiry;
+        }
+        processor().processDisconnect(
+            std::make_shared<DisconnectPacket>(ep, ep->getClientId(), "", 0, std::move(pair)))();
+    }
+    std::shared_ptr<PublishPacket> qos2(const EndpointPtr& from, std::string topic, int id) {
+        return std::make_shared<PublishPacket>(from, id, std::move(topic), 2,
+                                               std::make_shared<const Bytes>(Bytes{1}), false,
+                                               false, true, 0, std::nullopt);
+    }
+    void release(const EndpointPtr& from, int id) {
+        processor().processPublishRel(
+            std::make_shared<PublishRelPacket>(from, id, 0, 0, true, std::nullopt))();
+    }
+    // Runs a packet the way the node does: queued behind the connection's tasks.
+    void dispatch(const std::shared_ptr<test::FakeEndpoint>& ep, const PacketPtr& packet) {
+        context_.accept(packet);
+        std::promise<void> done;
+        ep->packetTasks().post([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+    size_t keptSessions() {
+        return dynamic_cast<MqttEndpointRegistry&>(context_.getChannelRegistry()).keptSessions();
     }
     void subscribe(const std::shared_ptr<test::FakeEndpoint>& ep, std::string filter, int qos,
                    bool share = false) {
@@ -396,6 +438,199 @@ TEST_F(ProcessorTest, ResumedSessionGetsItsPendingFlowsAgainInOrder) {
     auto clean = connectRegistering("r", true);
     EXPECT_EQ(clean->written(), (std::vector<std::string>{"CONNACK 0"}));
     EXPECT_FALSE(retry.isPending(RetryMessage("r", 0, 1)));
+}
+
+TEST_F(ProcessorTest, SessionPresentSaysWhetherAnEarlierConnectionLeftASession) {
+    auto first = connect("p", false);
+    EXPECT_EQ(first->written().front(), "CONNACK 0");  // nothing to resume
+    closeConnection(first);
+    auto second = connect("p", false);
+    EXPECT_EQ(second->written().front(), "CONNACK 0 present");
+    auto taker = connect("p", false);  // takes over a live session
+    EXPECT_EQ(taker->written().front(), "CONNACK 0 present");
+    closeConnection(second);
+    auto clean = connect("p", true);  // starts afresh, and its session ends with it
+    EXPECT_EQ(clean->written().front(), "CONNACK 0");
+    closeConnection(taker);
+    closeConnection(clean);
+    auto after = connect("p", false);
+    EXPECT_EQ(after->written().front(), "CONNACK 0");
+}
+
+TEST_F(ProcessorTest, SessionOutlivesItsConnectionAsConnectAndDisconnectSay) {
+    constexpr int64_t kAbsent = -1;
+    struct Case {
+        const char* name;
+        std::optional<int64_t> connectExpiry;  // none: MQTT 3.1.1
+        bool clean;
+        std::optional<int32_t> disconnectExpiry;
+        bool disconnects;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"3.1.1 clean session 0", std::nullopt, false, std::nullopt, false, true},
+        {"3.1.1 clean session 1", std::nullopt, true, std::nullopt, false, false},
+        {"5 clean start 0 without expiry", kAbsent, false, std::nullopt, false, false},
+        {"5 expiry never", 0xFFFFFFFFLL, false, std::nullopt, false, true},
+        {"5 clean start 1 with expiry", 600, true, std::nullopt, false, true},
+        {"5 DISCONNECT keeps the expiry", 600, false, std::nullopt, true, true},
+        {"5 DISCONNECT ends it", 600, false, 0, true, false},
+        {"5 DISCONNECT cannot lengthen 0", 0, false, 600, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = std::string("k-") + c.name;
+        auto ep = connect(id, c.clean, c.connectExpiry);
+        subscribe(ep, "kept/t", 0);
+        if (c.disconnects)
+            disconnect(ep, c.disconnectExpiry);
+        closeConnection(ep);
+        auto back = connect(id, false, c.connectExpiry);
+        EXPECT_EQ(back->written().front(), c.kept ? "CONNACK 0 present" : "CONNACK 0");
+        auto pub = connect("pub");
+        publish(pub, "kept/t", 0);
+        EXPECT_EQ(count(back, "PUBLISH kept/t q0"), c.kept ? 1u : 0u);
+        closeConnection(back);
+        closeConnection(pub);
+        auto last = connect(id, true);  // leaves nothing behind for the next case
+        closeConnection(last);
+    }
+    EXPECT_EQ(keptSessions(), 0u);
+}
+
+TEST_F(ProcessorTest, ExpiredSessionIsDiscardedAndAResumedOneIsNot) {
+    auto& retry = context_.getRetryManager();
+    auto gone = connect("e1", false, 1);
+    subscribe(gone, "exp/t", 0);
+    retry.doRetry(std::make_shared<PacketRetryTask>(
+        retry, RetryMessage("e1", 0, 1),
+        std::make_shared<PublishPacket>(gone, 1, "t", 1, nullptr, false, false, false, 0,
+                                        std::nullopt),
+        3, 100000));
+    closeConnection(gone);
+    auto back = connect("e2", false, 1);
+    subscribe(back, "exp/e2", 0);
+    closeConnection(back);
+    auto resumed = connect("e2", false, 1);  // before its expiry: that timer is void
+    EXPECT_EQ(resumed->written().front(), "CONNACK 0 present");
+    EXPECT_EQ(keptSessions(), 1u);  // e1's
+    for (int i = 0; i < 400 && keptSessions() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(keptSessions(), 0u);
+    EXPECT_FALSE(retry.isPending(RetryMessage("e1", 0, 1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past e2's void timer
+    auto other = connect("pub");
+    publish(other, "exp/e2", 0);
+    EXPECT_EQ(count(resumed, "PUBLISH exp/e2 q0"), 1u);
+    auto again = connect("e1", false, 1);
+    EXPECT_EQ(again->written().front(), "CONNACK 0");
+    auto pub = connect("pub");
+    publish(pub, "exp/t", 0);
+    EXPECT_EQ(count(again, "PUBLISH exp/t q0"), 0u);
+}
+
+TEST_F(ProcessorTest, HeldQos2MessageStaysWithAKeptSessionOnly) {
+    auto sub = connect("sub");
+    subscribe(sub, "h/t", 2);
+    for (bool clean : {false, true}) {
+        SCOPED_TRACE(clean ? "clean session" : "kept session");
+        auto pub = connect("hp", clean);
+        processor().processPublish(qos2(pub, "h/t", 7))();
+        EXPECT_EQ(count(pub, "PUBREC 7"), 1u);
+        closeConnection(pub);
+        EXPECT_EQ(pub->qos2Hold(), nullptr);  // the closed endpoint lets go of the hold
+        auto back = connect("hp", clean);
+        const size_t before = count(sub, "PUBLISH h/t q2");
+        release(back, 7);
+        EXPECT_EQ(count(back, "PUBCOMP 7"), 1u);
+        EXPECT_EQ(count(sub, "PUBLISH h/t q2"), before + (clean ? 0u : 1u));
+        closeConnection(back);
+        closeConnection(connect("hp", true));
+    }
+}
+
+TEST_F(ProcessorTest, HoldIsSharedWithTheConnectionThatTakesTheSessionOver) {
+    auto sub = connect("sub");
+    subscribe(sub, "o/t", 2);
+    auto old = connect("ho", false);
+    processor().processPublish(qos2(old, "o/t", 3))();
+    auto taker = connect("ho", false);
+    closeConnection(old);  // the older close leaves the shared hold alone
+    release(taker, 3);
+    EXPECT_EQ(count(sub, "PUBLISH o/t q2"), 1u);
+
+    // A clean takeover starts afresh: the older connection's message is gone.
+    processor().processPublish(qos2(taker, "o/t", 4))();
+    auto fresh = connect("ho", true);
+    closeConnection(taker);
+    release(fresh, 4);
+    EXPECT_EQ(count(sub, "PUBLISH o/t q2"), 1u);
+}
+
+TEST_F(ProcessorTest, HoldPastItsBoundClosesAndAnswersNothing) {
+    auto pub = connect("hb");
+    const size_t bound = pub->qos2Hold()->maxCount();
+    for (size_t id = 1; id <= bound; ++id)
+        processor().processPublish(qos2(pub, "b/t", static_cast<int>(id)))();
+    EXPECT_FALSE(pub->closed_);
+    processor().processPublish(qos2(pub, "b/t", 1))();  // held already: no new one
+    EXPECT_FALSE(pub->closed_);
+    processor().processPublish(qos2(pub, "b/t", static_cast<int>(bound) + 1))();
+    EXPECT_TRUE(pub->closed_);
+    EXPECT_EQ(count(pub, "PUBREC " + std::to_string(bound + 1)), 0u);
+    EXPECT_EQ(pub->qos2Hold()->size(), bound);
+}
+
+TEST_F(ProcessorTest, TakenOverConnectionChangesNoSessionButItsPublishesGoOut) {
+    auto sub = connect("sub");
+    subscribe(sub, "s/t", 1);
+    auto old = connect("st", false);
+    auto& retry = context_.getRetryManager();
+    retry.doRetry(std::make_shared<PacketRetryTask>(
+        retry, RetryMessage("st", 0, 5),
+        std::make_shared<PublishPacket>(old, 5, "t", 1, nullptr, false, false, false, 0,
+                                        std::nullopt),
+        3, 100000));
+    auto taker = connect("st", true);
+    retry.doRetry(std::make_shared<PacketRetryTask>(
+        retry, RetryMessage("st", 0, 5),
+        std::make_shared<PublishPacket>(taker, 5, "t", 1, nullptr, false, false, false, 0,
+                                        std::nullopt),
+        3, 100000));
+    old->closed_ = false;  // its close has not been handled yet
+    dispatch(old,
+             std::make_shared<SubscribePacket>(
+                 old, 2, std::vector<SubscribeTopic>{{"st", "s/#", 0, false}}, 0, std::nullopt));
+    dispatch(old, std::make_shared<PublishAckPacket>(old, 5, 0, 0, std::nullopt));
+    dispatch(old, std::make_shared<PublishPacket>(old, 6, "s/t", 1,
+                                                  std::make_shared<const Bytes>(Bytes{1}), false,
+                                                  false, true, 0, std::nullopt));
+    EXPECT_EQ(count(old, "SUBACK 2"), 0u);
+    EXPECT_EQ(count(old, "PUBACK 6 0"), 0u);
+    EXPECT_TRUE(retry.isPending(RetryMessage("st", 0, 5)));  // the newer session's
+    EXPECT_EQ(count(sub, "PUBLISH s/t q1"), 1u);
+    auto pub = connect("pub");
+    publish(pub, "s/x", 0);
+    EXPECT_EQ(count(taker, "PUBLISH s/x q0"), 0u);
+}
+
+TEST_F(ProcessorTest, UnsubscribeAnswersEachFilterAndTellsSharedFromPlain) {
+    auto ep = connect("u");
+    subscribe(ep, "g/a", 0, true);  // "$share/g/a"
+    subscribe(ep, "g/a", 0);
+    auto pub = connect("pub");
+    processor().processUnSubscribe(std::make_shared<UnsubscribePacket>(
+        ep, 9, UnsubscribePacket::Topics{{"g/a", true}, {"none", false}, {"g/a", true}}, 0,
+        std::nullopt))();
+    EXPECT_EQ(count(ep, "UNSUBACK 9 0 0 0"), 1u);
+    publish(pub, "g/a", 0);
+    publish(pub, "a", 0);
+    EXPECT_EQ(count(ep, "PUBLISH g/a q0"), 1u);  // the plain one only
+    EXPECT_EQ(count(ep, "PUBLISH a q0"), 0u);    // the shared one is gone
+    processor().processUnSubscribe(std::make_shared<UnsubscribePacket>(
+        ep, 10, UnsubscribePacket::Topics{{"g/a", false}}, 0, std::nullopt))();
+    publish(pub, "g/a", 0);
+    EXPECT_EQ(count(ep, "PUBLISH g/a q0"), 1u);
 }
 
 }  // namespace
