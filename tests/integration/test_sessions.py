@@ -301,11 +301,12 @@ class UnsubscribeTest(SessionBase):
     def test_mqtt311_unsuback_and_removal(self):
         pub = self.connect4("pub", True)[0]
         c, _ = self.connect4("us4", True)
-        c.subscribe(1, ("$share/g/b", 0), ("g/b", 0))
-        ack = c.unsubscribe(2, "g/b", "g/b")
+        c.subscribe(1, ("$share/g/b", 0), ("g/b", 0), ("z", 0))
+        ack = c.unsubscribe(2, "$share/g/b", "g/b")  # two subscriptions, both removed
         self.assertEqual(ack.body, struct.pack("!H", 2))  # MQTT 3.1.1: no codes
+        pub.publish("b", b"shared")
         pub.publish("g/b", b"plain")
-        self.assert_receives(c, "b", b"shared", pub)
+        self.assert_receives(c, "z", b"z", pub)
 
 
 if __name__ == "__main__":
