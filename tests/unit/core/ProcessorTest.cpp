@@ -427,7 +427,7 @@ TEST_F(ProcessorTest, ResumedSessionGetsItsPendingFlowsAgainInOrder) {
     closeConnection(first);
 
     auto again = connectRegistering("r", false);
-    EXPECT_EQ(again->written(), (std::vector<std::string>{"CONNACK 0", "PUBLISH r/1 q1 dup",
+    EXPECT_EQ(again->written(), (std::vector<std::string>{"CONNACK 0 present", "PUBLISH r/1 q1 dup",
                                                           "PUBREL 2", "PUBLISH r/3 q1 dup"}));
     auto& retry = context_.getRetryManager();
     for (int id : {1, 2, 3})
