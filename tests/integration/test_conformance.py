@@ -150,6 +150,8 @@ class ConformanceTest(unittest.TestCase):
             self.assertNotEqual(props[i], 0x22)
             if props[i] == 0x12:  # assigned client identifier
                 i += 3 + struct.unpack("!H", props[i + 1:i + 3])[0]
+            elif props[i] == 0x21:  # Receive Maximum, a two-byte integer
+                i += 3
             else:
                 self.fail("unexpected CONNACK property %#x" % props[i])
         alias = b"\x03\x23\x00\x01"  # property length 3: topic alias 1
