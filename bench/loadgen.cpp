@@ -2,8 +2,12 @@
 // drive the broker's publish path and report throughput and end-to-end latency.
 //
 // Each publisher thread publishes as fast as the socket takes it (QoS 1 keeps a
-// bounded window of unacknowledged messages). Each payload starts with the steady
-// clock time of its encoding, so subscribers on this machine measure latency.
+// bounded window of unacknowledged messages), or at a steady rate with --rate.
+// Each payload starts with the steady clock time of its encoding, so subscribers
+// on this machine measure latency. Two other modes: --idle N holds N connected
+// clients and reports the broker's resident memory per connection; --retained N
+// stores N retained messages and times their delivery to a new "#" subscriber.
+// With --broker-pid the broker's CPU time over the measured window is reported.
 // The packets are written by hand: the client side stays cheap and separate from
 // the broker's own codec.
 
@@ -23,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +60,10 @@ struct Options {
     int payload = 64;
     int duration = 10;
     int window = 100;
+    int rate = 0;      // messages per second per publisher; 0: as fast as possible
+    int idle = 0;      // > 0: idle-connection mode with this many clients
+    int retained = 0;  // > 0: retained-delivery mode with this many messages
+    int brokerPid = 0;
     Fanout fanout = Fanout::Direct;
 };
 
@@ -242,6 +252,21 @@ public:
         return -1;
     }
 
+    // Reads exactly `out.size()` bytes unless the connection fails or `until` passes.
+    bool receiveExact(std::span<uint8_t> out, Clock::time_point until) {
+        while (!out.empty()) {
+            const ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
+            if (n > 0) {
+                out = out.subspan(static_cast<size_t>(n));
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR) && Clock::now() < until) {
+                continue;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
 private:
     int fd_ = -1;
 };
@@ -319,6 +344,49 @@ private:
     uint64_t max_ = 0;
 };
 
+// ---- the broker's resources ----------------------------------------------------
+
+// CPU seconds (user + system) of a process so far; 0 without a process.
+double cpuSeconds(int pid) {
+    if (pid <= 0)
+        return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos)
+        return 0;
+    // After the command name: state is field 3, utime and stime are fields 14 and 15.
+    const char* p = line.c_str() + paren + 1;
+    unsigned long long field[15] = {};
+    for (int i = 3; i <= 15; ++i) {
+        while (*p == ' ')
+            ++p;
+        char* end = nullptr;
+        field[i - 1] = std::strtoull(p, &end, 10);
+        p = end && end != p ? end : p + std::strcspn(p, " ");
+    }
+    return static_cast<double>(field[13] + field[14]) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a process in KiB; 0 without a process.
+long rssKib(int pid) {
+    if (pid <= 0)
+        return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+// Percent of one core that the broker used between two readings.
+double cpuPercent(double before, double after, Clock::duration wall) {
+    const double secs = std::chrono::duration<double>(wall).count();
+    return secs > 0 ? 100.0 * (after - before) / secs : 0;
+}
+
 // ---- the run ------------------------------------------------------------------
 
 struct Run {
@@ -389,9 +457,19 @@ void publisher(Run& run, int index, PublisherResult& r) {
         }
         return true;
     };
+    const auto start = run.start();
     const auto end = run.end();
+    uint64_t paced = 0;
     while (Clock::now() < end) {
         batch.clear();
+        if (o.rate > 0) {  // one message at its due time
+            const auto due = start + std::chrono::nanoseconds(paced * 1'000'000'000ULL /
+                                                              static_cast<uint64_t>(o.rate));
+            if (due >= end)
+                break;
+            std::this_thread::sleep_until(due);
+            ++paced;
+        }
         while (batch.size() < kBatchBytes && (o.qos == 0 || inFlight < uint64_t(o.window))) {
             id = id == 65535 ? 1 : id + 1;
             putPublish(batch, topics[topic], o.qos, id, static_cast<size_t>(o.payload));
@@ -400,6 +478,8 @@ void publisher(Run& run, int index, PublisherResult& r) {
             if (o.qos > 0)
                 ++inFlight;
             topic = (topic + stride) % topics.size();
+            if (o.rate > 0)
+                break;
         }
         if (!batch.empty() && !s.sendAll(batch, end + kAckGrace))
             break;
@@ -468,6 +548,120 @@ void subscriber(Run& run, int index, SubscriberResult& r) {
     }
 }
 
+// ---- idle connections -------------------------------------------------------------
+
+// Connects o.idle clients that then stay silent, and reports the growth of the
+// broker's resident memory once they are all accepted.
+int runIdle(const Options& o) {
+    constexpr auto kSettle = std::chrono::seconds(1);
+    const long before = rssKib(o.brokerPid);
+    std::vector<std::unique_ptr<Socket>> clients;
+    clients.reserve(static_cast<size_t>(o.idle));
+    int failed = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < o.idle; ++i) {
+        auto s = std::make_unique<Socket>();
+        const auto until = Clock::now() + kHandshakeTimeout;
+        std::array<uint8_t, 4> connack{};
+        if (!s->open(o) ||
+            !s->sendAll(connectPacket("halvik-lg-idle-" + std::to_string(i)), until) ||
+            !s->receiveExact(connack, until) || connack[0] != 0x20 || connack[3] != 0) {
+            ++failed;
+            continue;
+        }
+        clients.push_back(std::move(s));
+    }
+    const auto connected = Clock::now();
+    std::this_thread::sleep_for(kSettle);
+    const long after = rssKib(o.brokerPid);
+    const size_t n = clients.size();
+    std::printf(
+        "connections=%zu failed=%d connect_s=%.2f rss_before_kib=%ld rss_after_kib=%ld "
+        "kib_per_connection=%.2f\n",
+        n, failed, std::chrono::duration<double>(connected - start).count(), before, after,
+        n > 0 ? static_cast<double>(after - before) / static_cast<double>(n) : 0.0);
+    return failed == 0 ? 0 : 1;
+}
+
+// ---- retained delivery ----------------------------------------------------------
+
+// Stores o.retained retained messages (QoS 1, each acknowledged), then times a new
+// subscriber to "#" from its SUBSCRIBE to the last retained copy.
+int runRetained(const Options& o) {
+    constexpr auto kStoreTimeout = std::chrono::seconds(60);
+    constexpr auto kQuiet = std::chrono::seconds(2);
+    const auto n = static_cast<uint64_t>(o.retained);
+    {
+        Socket s;
+        FrameReader reader;
+        if (!handshake(s, reader, o, "halvik-lg-ret-pub")) {
+            std::fprintf(stderr, "loadgen: retained publisher failed to connect\n");
+            return 1;
+        }
+        const auto until = Clock::now() + kStoreTimeout;
+        uint64_t sent = 0, acked = 0;
+        std::vector<uint8_t> batch;
+        while (acked < n && Clock::now() < until) {
+            batch.clear();
+            while (sent < n && sent - acked < uint64_t(o.window)) {
+                const auto id = static_cast<uint16_t>(sent % 65535 + 1);
+                const size_t at = batch.size();
+                putPublish(batch, "halvik/bench/r/" + std::to_string(sent), 1, id,
+                           static_cast<size_t>(o.payload));
+                batch[at] |= 0x01;  // retain
+                ++sent;
+            }
+            if (!batch.empty() && !s.sendAll(batch, until))
+                break;
+            if (s.receive(reader, true) < 0)
+                break;
+            while (auto f = reader.next())
+                acked += (f->first >> 4) == 4 ? 1 : 0;
+        }
+        if (acked < n) {
+            std::fprintf(stderr, "loadgen: %llu of %llu retained messages acknowledged\n",
+                         static_cast<unsigned long long>(acked),
+                         static_cast<unsigned long long>(n));
+            return 1;
+        }
+        const uint8_t disconnect[] = {0xE0, 0x00};
+        s.sendAll(disconnect, Clock::now() + kSocketTimeout);
+    }
+    Socket s;
+    FrameReader reader;
+    if (!handshake(s, reader, o, "halvik-lg-ret-sub")) {
+        std::fprintf(stderr, "loadgen: retained subscriber failed to connect\n");
+        return 1;
+    }
+    const double cpu0 = cpuSeconds(o.brokerPid);
+    const auto start = Clock::now();
+    if (!s.sendAll(subscribePacket("#", 0), start + kHandshakeTimeout))
+        return 1;
+    uint64_t got = 0;
+    auto last = start;
+    const auto until = start + kStoreTimeout;
+    while (got < n && Clock::now() < until && Clock::now() - last < kQuiet) {
+        const ssize_t r = s.receive(reader, true);
+        if (r < 0)
+            break;
+        while (auto f = reader.next()) {
+            if ((f->first >> 4) == 3 && (f->first & 0x01)) {
+                ++got;
+                last = Clock::now();
+            }
+        }
+    }
+    const double cpu1 = cpuSeconds(o.brokerPid);
+    const double secs = std::chrono::duration<double>(last - start).count();
+    std::printf(
+        "retained=%llu delivered=%llu expected=%llu dup=0 seconds=%.3f "
+        "delivered_per_s=%.0f broker_cpu_pct=%.0f\n",
+        static_cast<unsigned long long>(n), static_cast<unsigned long long>(got),
+        static_cast<unsigned long long>(n), secs, secs > 0 ? static_cast<double>(got) / secs : 0.0,
+        cpuPercent(cpu0, cpu1, last - start));
+    return 0;
+}
+
 // ---- command line -------------------------------------------------------------
 
 void usage() {
@@ -475,10 +669,15 @@ void usage() {
                  "usage: loadgen [--host 127.0.0.1] [--port 1883] [--publishers 1] "
                  "[--subscribers 1]\n"
                  "               [--topics max(P,S)] [--qos 0|1] [--payload 64] [--duration 10]\n"
-                 "               [--window 100] [--fanout direct|wildcard]\n"
+                 "               [--window 100] [--fanout direct|wildcard] [--rate msgs/s]\n"
+                 "               [--broker-pid PID] [--idle N] [--retained N]\n"
                  "direct: subscriber i takes topic i %% topics; wildcard: every subscriber takes "
                  "all topics.\n"
-                 "Publisher j sends its k-th message to topic (j + k*P) %% topics.\n");
+                 "Publisher j sends its k-th message to topic (j + k*P) %% topics.\n"
+                 "--rate: messages per second per publisher (0: as fast as possible).\n"
+                 "--idle N: connect N silent clients, report the broker's RSS per connection.\n"
+                 "--retained N: store N retained messages, time their delivery to \"#\".\n"
+                 "--broker-pid: the broker process whose CPU and memory are read.\n");
 }
 
 bool parseInt(const char* text, int lo, int hi, int& out) {
@@ -507,6 +706,10 @@ std::optional<Options> parse(int argc, char** argv) {
         {"--payload", &o.payload, 8, 60000},
         {"--duration", &o.duration, 1, kMaxDuration},
         {"--window", &o.window, 1, 10000},
+        {"--rate", &o.rate, 0, 1000000},
+        {"--broker-pid", &o.brokerPid, 0, 1 << 30},
+        {"--idle", &o.idle, 0, 60000},
+        {"--retained", &o.retained, 0, 1000000},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -548,7 +751,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     // A hard stop in case the broker stalls: the run always ends by itself.
-    alarm(static_cast<unsigned>(parsed->duration) + 60);
+    alarm(static_cast<unsigned>(parsed->duration) + 180);
+    if (parsed->idle > 0)
+        return runIdle(*parsed);
+    if (parsed->retained > 0)
+        return runRetained(*parsed);
 
     Run run;
     run.o = *parsed;
@@ -571,6 +778,10 @@ int main(int argc, char** argv) {
     run.startNs = start.time_since_epoch().count();
     run.endNs = end.time_since_epoch().count();
     run.go = true;
+    std::this_thread::sleep_until(start);
+    const double cpu0 = cpuSeconds(o.brokerPid);
+    std::this_thread::sleep_until(end);
+    const double cpu1 = cpuSeconds(o.brokerPid);
     for (auto& t : pubThreads)
         t.join();
 
@@ -625,14 +836,14 @@ int main(int argc, char** argv) {
     std::printf(
         "publishers=%d subscribers=%d topics=%d qos=%d payload=%d fanout=%s duration=%d "
         "published=%llu acked=%llu published_per_s=%.0f delivered=%llu expected=%llu dup=%llu "
-        "delivered_per_s=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f\n",
+        "delivered_per_s=%.0f p50_us=%.1f p99_us=%.1f max_us=%.1f broker_cpu_pct=%.0f\n",
         o.publishers, o.subscribers, o.topics, o.qos, o.payload,
         o.fanout == Fanout::Direct ? "direct" : "wildcard", o.duration,
         static_cast<unsigned long long>(sent), static_cast<unsigned long long>(acked),
         static_cast<double>(sent) / secs, static_cast<unsigned long long>(received),
         static_cast<unsigned long long>(expected), static_cast<unsigned long long>(dup),
         static_cast<double>(inWindow) / secs, us(latency.quantile(0.50)),
-        us(latency.quantile(0.99)), us(latency.max()));
+        us(latency.quantile(0.99)), us(latency.max()), cpuPercent(cpu0, cpu1, end - start));
     return 0;
 }
 

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Side-by-side broker benchmark on loopback: Halvik (release build) and Debian's
+# mosquitto, started one after the other on the same scenarios, each scenario on a
+# fresh broker. Prints both figures and their ratio per scenario.
+#
+# Usage: bash bench/compare.sh
+#   DURATION=seconds of load per scenario (default 3)
+#   BUILD=build tree to use, built here if needed (default build/release)
+#   ONLY=regular expression: run only the scenarios whose name matches
+#
+# Halvik is measured twice: "halvik" logs errors only and has its window of pending
+# retransmissions raised; "defaults" runs the built-in defaults (log level INFO,
+# window 100), only the listener moved to a free loopback port. Mosquitto logs
+# errors only and keeps no count limit on queued or in-flight QoS 1 messages, so
+# neither broker drops copies because of a count.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-build/release}
+[[ $build = /* ]] || build=$root/$build
+duration=${DURATION:-3}
+only=${ONLY:-.}
+
+# ---- what it needs -------------------------------------------------------------
+
+mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+if [[ ! -x $mosquitto ]]; then
+    echo "installing Debian's mosquitto (the peer broker) ..."
+    sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends mosquitto \
+        >/dev/null
+    mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+fi
+if [[ ! -f $build/CMakeCache.txt ]]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" -j "${JOBS:-4}" --target halvik loadgen >/dev/null
+halvik=$build/src/halvik
+loadgen=$build/bench/loadgen
+
+# 10,000 idle clients need as many descriptors in the broker and in the load generator.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+dir=$(mktemp -d -t halvik-compare-XXXXXX)
+broker=""
+cleanup() {
+    if [[ -n $broker ]] && kill -0 "$broker" 2>/dev/null; then
+        kill "$broker"
+        wait "$broker" 2>/dev/null || true
+    fi
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+# ---- broker configurations ---------------------------------------------------------
+
+halvik_json() {  # $1 log level, $2 window
+    cat <<EOF
+{
+  "mqtt": [{
+    "host": "127.0.0.1", "port": $port, "maxMessageSize": 65535, "connectTimeout": 3000,
+    "wiretap": false, "ssl": null, "useWebsocket": false, "websocketPath": "/mqtt",
+    "proxy": false, "maxQosLevel": 2, "supportWildcardSubscribe": true,
+    "supportShareSubscribe": true, "retrySize": 10, "retryInterval": 2000
+  }],
+  "http": {"port": 8080, "accessLog": false, "ssl": null},
+  "system": {
+    "shareStrategy": "RANDOM", "maxSessionMessageSize": 1000, "maxRetainMessageSize": 1000,
+    "maxRetainExpiryInterval": 604800, "unConfirmFlightWindowSize": $2
+  },
+  "log": {"level": "$1", "persisted": false}
+}
+EOF
+}
+mkdir -p "$dir/halvik" "$dir/defaults" "$dir/mosquitto"
+halvik_json error 10000000 >"$dir/halvik/mqtt.json"
+halvik_json INFO 100 >"$dir/defaults/mqtt.json"
+cat >"$dir/mosquitto/mosquitto.conf" <<EOF
+listener $port 127.0.0.1
+allow_anonymous true
+persistence false
+log_dest stderr
+log_type error
+max_queued_messages 0
+max_inflight_messages 0
+EOF
+chmod -R a+rX "$dir"  # mosquitto started as root reads its file as user mosquitto
+
+# Starts broker $1 (halvik, defaults, mosquitto); sets $broker to its pid. The
+# broker's standard error keeps its first MiB; the rest is read and dropped, so a
+# chatty broker neither blocks nor fills the disk.
+start_broker() {
+    local kind=$1 log=$dir/$1/broker.log
+    case $kind in
+        halvik | defaults) (cd "$dir/$kind" && exec "$halvik" >/dev/null 2> >(head -c 1048576 >"$log"; cat >/dev/null)) & ;;
+        mosquitto) (exec "$mosquitto" -c "$dir/mosquitto/mosquitto.conf" >/dev/null 2> >(head -c 1048576 >"$log"; cat >/dev/null)) & ;;
+    esac
+    broker=$!
+    for _ in $(seq 100); do  # ready once the port takes a connection
+        kill -0 "$broker" 2>/dev/null || { echo "$kind exited:"; cat "$log"; exit 1; }
+        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return; fi
+        sleep 0.1
+    done
+    echo "$kind did not open port $port"
+    exit 1
+}
+stop_broker() {
+    kill -0 "$broker" 2>/dev/null || { echo "broker exited during the run"; exit 1; }
+    kill "$broker"
+    wait "$broker" 2>/dev/null || true
+    broker=""
+}
+
+# ---- scenarios ---------------------------------------------------------------------
+
+# name | loadgen options
+scenarios=(
+    "fan-in 16->1 QoS 0|--publishers 16 --subscribers 1 --topics 16 --fanout wildcard --qos 0"
+    "fan-in 16->1 QoS 1|--publishers 16 --subscribers 1 --topics 16 --fanout wildcard --qos 1 --window 64"
+    "fan-out 1->16 QoS 0|--publishers 1 --subscribers 16 --topics 1 --qos 0"
+    "fan-out 1->16 QoS 1|--publishers 1 --subscribers 16 --topics 1 --qos 1 --window 64"
+    "8->8 one wildcard QoS 0|--publishers 8 --subscribers 8 --topics 8 --fanout wildcard --qos 0"
+    "latency 1000 msg/s QoS 0|--publishers 1 --subscribers 1 --topics 1 --qos 0 --rate 1000"
+    "10000 idle connections|--idle 10000"
+    "50000 retained to \"#\"|--retained 50000 --window 64"
+)
+kinds=(halvik mosquitto defaults)
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "-" }'; }
+
+declare -A result
+run_scenario() {  # $1 kind, $2 loadgen options; sets result[$1]
+    start_broker "$1"
+    local out
+    # shellcheck disable=SC2086 # the options are words
+    out=$("$loadgen" --port "$port" --duration "$duration" --payload 64 --broker-pid "$broker" $2) ||
+        { echo "$1: loadgen failed: $out"; stop_broker; exit 1; }
+    stop_broker
+    result[$1]=$out
+}
+
+echo "Halvik vs mosquitto $($mosquitto -h 2>/dev/null | sed -n 's/.*version \([^ ]*\).*/\1/p' | head -1)," \
+    "loopback, 64-byte payloads, ${duration}s per scenario, $(nproc) cores," \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+row='%-26s %-14s %12s %12s %9s %12s\n'
+# shellcheck disable=SC2059 # the format is ours
+printf "$row" scenario figure halvik mosquitto ratio defaults
+for s in "${scenarios[@]}"; do
+    name=${s%%|*}
+    opts=${s#*|}
+    [[ $name =~ $only ]] || continue
+    for k in "${kinds[@]}"; do run_scenario "$k" "$opts"; done
+    # figure | loadgen field | how to show it
+    if [[ $opts == *--idle* ]]; then
+        figures=("KiB/conn|kib_per_connection")
+    elif [[ $opts == *--rate* ]]; then
+        figures=("p50 us|p50_us" "p99 us|p99_us" "lost|lost" "broker CPU %|broker_cpu_pct")
+    else
+        figures=("delivered/s|delivered_per_s" "lost|lost" "dup|dup" "broker CPU %|broker_cpu_pct")
+    fi
+    first=$name
+    for f in "${figures[@]}"; do
+        label=${f%%|*}
+        key=${f#*|}
+        declare -A v=()
+        for k in "${kinds[@]}"; do
+            out=${result[$k]}
+            if [[ $key == lost ]]; then  # copies expected and never received
+                v[$k]=$(($(field expected "$out") - $(field delivered "$out") + $(field dup "$out")))
+            else
+                v[$k]=$(field "$key" "$out")
+            fi
+        done
+        r=$(ratio "${v[halvik]}" "${v[mosquitto]}")
+        [[ $key == lost || $key == dup ]] && r=""
+        # shellcheck disable=SC2059
+        printf "$row" "$first" "$label" "${v[halvik]}" "${v[mosquitto]}" "$r" "${v[defaults]}"
+        first=""
+    done
+done
+echo "ratio: halvik / mosquitto (higher is better for delivered/s, lower for latency," \
+    "KiB/conn and CPU); broker CPU: percent of one core over the measured window;" \
+    "lost: copies expected and never received; dup: redelivered copies"
