@@ -7,6 +7,8 @@
 #   DURATION=seconds of load per scenario (default 3)
 #   BUILD=build tree to use, built here if needed (default build/release)
 #   ONLY=regular expression: run only the scenarios whose name matches
+#   BASE=another build tree: its broker runs as a last column "base", configured
+#        like "halvik" (to compare a change with the build before it in one run)
 #
 # Halvik is measured twice: "halvik" logs errors only and has its window of pending
 # retransmissions raised; "defaults" runs the built-in defaults (log level INFO,
@@ -39,6 +41,7 @@ fi
 cmake --build "$build" -j "${JOBS:-4}" --target halvik loadgen >/dev/null
 halvik=$build/src/halvik
 loadgen=$build/bench/loadgen
+base=${BASE:+$(realpath -e "$BASE/src/halvik")}
 
 # 10,000 idle clients need as many descriptors in the broker and in the load generator.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -76,8 +79,9 @@ halvik_json() {  # $1 log level, $2 window
 }
 EOF
 }
-mkdir -p "$dir/halvik" "$dir/defaults" "$dir/mosquitto"
+mkdir -p "$dir/halvik" "$dir/defaults" "$dir/mosquitto" "$dir/base"
 halvik_json error 10000000 >"$dir/halvik/mqtt.json"
+cp "$dir/halvik/mqtt.json" "$dir/base/"
 halvik_json INFO 100 >"$dir/defaults/mqtt.json"
 cat >"$dir/mosquitto/mosquitto.conf" <<EOF
 listener $port 127.0.0.1
@@ -90,13 +94,14 @@ max_inflight_messages 0
 EOF
 chmod -R a+rX "$dir"  # mosquitto started as root reads its file as user mosquitto
 
-# Starts broker $1 (halvik, defaults, mosquitto); sets $broker to its pid. The
+# Starts broker $1 (halvik, defaults, mosquitto, base); sets $broker to its pid. The
 # broker's standard error keeps its first MiB; the rest is read and dropped, so a
 # chatty broker neither blocks nor fills the disk.
 start_broker() {
     local kind=$1 log=$dir/$1/broker.log
     case $kind in
         halvik | defaults) (cd "$dir/$kind" && exec "$halvik" >/dev/null 2> >(head -c 1048576 >"$log"; cat >/dev/null)) & ;;
+        base) (cd "$dir/base" && exec "$base" >/dev/null 2> >(head -c 1048576 >"$log"; cat >/dev/null)) & ;;
         mosquitto) (exec "$mosquitto" -c "$dir/mosquitto/mosquitto.conf" >/dev/null 2> >(head -c 1048576 >"$log"; cat >/dev/null)) & ;;
     esac
     broker=$!
@@ -129,6 +134,7 @@ scenarios=(
     "50000 retained to \"#\"|--retained 50000 --window 64"
 )
 kinds=(halvik mosquitto defaults)
+[[ -z $base ]] || kinds+=(base)
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "-" }'; }
@@ -147,9 +153,9 @@ run_scenario() {  # $1 kind, $2 loadgen options; sets result[$1]
 echo "Halvik vs mosquitto $($mosquitto -h 2>/dev/null | sed -n 's/.*version \([^ ]*\).*/\1/p' | head -1)," \
     "loopback, 64-byte payloads, ${duration}s per scenario, $(nproc) cores," \
     "load average $(cut -d' ' -f1-3 /proc/loadavg)"
-row='%-26s %-14s %12s %12s %9s %12s\n'
+row='%-26s %-14s %12s %12s %9s %12s %12s\n'
 # shellcheck disable=SC2059 # the format is ours
-printf "$row" scenario figure halvik mosquitto ratio defaults
+printf "$row" scenario figure halvik mosquitto ratio defaults "${base:+base}"
 for s in "${scenarios[@]}"; do
     name=${s%%|*}
     opts=${s#*|}
@@ -179,7 +185,8 @@ for s in "${scenarios[@]}"; do
         r=$(ratio "${v[halvik]}" "${v[mosquitto]}")
         [[ $key == lost || $key == dup ]] && r=""
         # shellcheck disable=SC2059
-        printf "$row" "$first" "$label" "${v[halvik]}" "${v[mosquitto]}" "$r" "${v[defaults]}"
+        printf "$row" "$first" "$label" "${v[halvik]}" "${v[mosquitto]}" "$r" "${v[defaults]}" \
+            "${v[base]:-}"
         first=""
     done
 done
