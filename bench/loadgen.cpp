@@ -329,7 +329,7 @@ private:
     static size_t index(uint64_t v) {
         if (v < kSub)
             return v;
-        const int e = std::bit_width(v) - 1;
+        const int e = static_cast<int>(std::bit_width(v)) - 1;
         return static_cast<size_t>(e - kSubBits + 1) * kSub + ((v >> (e - kSubBits)) & (kSub - 1));
     }
     static uint64_t lowerEdge(size_t i) {
