@@ -40,9 +40,6 @@ constexpr uint8_t kWildcardNotSupported = 0xA2;
 constexpr int8_t kDisconnectWithWill = 0x04;
 constexpr std::string_view kSharePrefix = "$share/";
 
-// Tells kept-session records apart, node-wide.
-std::atomic<uint64_t> keptSessionTokens{0};
-
 // How long the session of this CONNECT outlives its connection. MQTT 3.x: a clean
 // session ends with it, any other never expires. MQTT 5: the Session Expiry Interval,
 // absent meaning 0, whatever the clean-start flag.
@@ -88,7 +85,7 @@ void MqttProcessor::discardSession(const std::string& clientId,
 
 void MqttProcessor::keepSession(const std::string& clientId, std::shared_ptr<Qos2Hold> hold,
                                 uint32_t expirySeconds) {
-    KeptSession kept{std::move(hold), ++keptSessionTokens, {}};
+    KeptSession kept{std::move(hold), ++*keptSessionTokens_, {}};
     if (expirySeconds != kSessionNeverExpires) {
         // The pending wait owns the timer; the record only cancels it, on the timer's strand.
         auto timer = std::make_shared<boost::asio::steady_timer>(

@@ -6,6 +6,8 @@
 // endpoints and the context's parts.
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +67,9 @@ private:
     // Serialises a client's CONNECT acceptance against its older connection's close cleanup.
     std::shared_ptr<std::array<std::mutex, 64>> sessionLocks_ =
         std::make_shared<std::array<std::mutex, 64>>();
+    // Tells this processor's kept-session records apart.
+    std::shared_ptr<std::atomic<uint64_t>> keptSessionTokens_ =
+        std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace halvik
