@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "halvik/net/TransportConnection.h"
+#include "halvik/util/FailureCount.h"
 
 namespace halvik::net {
 
@@ -96,6 +97,7 @@ public:
     BindResult bind();
     void stop();
     tcp::endpoint local() const { return local_; }
+    FailureCount& failures() { return failures_; }
 
 private:
     BindResult bindFailure(error_code ec, const std::string& what);
@@ -123,6 +125,7 @@ private:
     bool accepting_ = false;  // on acceptStrand_
     bool bound_ = false;
     bool stopped_ = false;
+    FailureCount failures_{FailureKind::IoCallback};
 };
 
 BindResult TransportServer::Impl::bindFailure(error_code ec, const std::string& what) {
@@ -224,7 +227,7 @@ BindResult TransportServer::Impl::bind() {
         loops_.push_back(std::make_shared<asio::io_context>(1));
     for (unsigned i = 0; i < n; ++i) {
         work_.emplace_back(loops_[i]->get_executor());
-        threads_.emplace_back([ioc = loops_[i], name = "Halvik-" + std::to_string(i + 1)] {
+        threads_.emplace_back([this, ioc = loops_[i], name = "Halvik-" + std::to_string(i + 1)] {
             pthread_setname_np(pthread_self(), name.c_str());
             // A callback that throws must not take a pool thread with it.
             for (;;) {
@@ -232,6 +235,7 @@ BindResult TransportServer::Impl::bind() {
                     ioc->run();
                     return;
                 } catch (...) {
+                    failures_.record();
                 }
             }
         });
@@ -317,6 +321,14 @@ tcp::endpoint TransportServer::localEndpoint() const {
 
 void TransportServer::stop() {
     impl_->stop();
+}
+
+uint64_t TransportServer::failedCallbacks() const {
+    return impl_->failures().count();
+}
+
+void TransportServer::expectFailures() {
+    impl_->failures().expect();
 }
 
 }  // namespace halvik::net

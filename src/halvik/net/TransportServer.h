@@ -69,6 +69,11 @@ public:
     // io_context), but nothing they are asked to do afterwards runs.
     void stop();
 
+    // Handlers that threw on a pool thread; each ended only itself. A debug build
+    // asserts on the first one unless expectFailures() was called.
+    uint64_t failedCallbacks() const;
+    void expectFailures();
+
 private:
     class Impl;
     std::unique_ptr<Impl> impl_;

@@ -208,10 +208,11 @@ void HashedWheelTimer::processTick(int64_t tick) {
         h->inWheel_ = false;
         int expected = Timeout::kInit;
         if (h->state_.compare_exchange_strong(expected, Timeout::kExpired)) {
+            // A failing task ends only itself.
             try {
                 h->task_(h);
             } catch (...) {
-                // A failing task ends only itself.
+                failures_.record();
             }
         }
         h->task_ = nullptr;

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "halvik/util/FailureCount.h"
+
 namespace halvik {
 
 class HashedWheelTimer;
@@ -94,6 +96,11 @@ public:
     std::chrono::nanoseconds tickDuration() const { return std::chrono::nanoseconds(tick_); }
     size_t slots() const { return wheel_.size(); }
 
+    // Tasks that threw; each ended only itself. A debug build asserts on the first one
+    // unless expectFailures() was called.
+    uint64_t failedTasks() const { return failures_.count(); }
+    void expectFailures() { failures_.expect(); }
+
     struct Private;  // constructor tag
     HashedWheelTimer(const Private&, std::chrono::nanoseconds tick, int32_t ticksPerWheel,
                      bool manual);
@@ -128,6 +135,7 @@ private:
     const size_t mask_;
     std::array<Stripe, kStripes> stripes_;
     std::atomic<bool> stopped_{false};
+    FailureCount failures_{FailureKind::TimerTask};
 
     // Manual clock and ticks, under advanceMutex_.
     std::mutex advanceMutex_;

@@ -31,7 +31,8 @@ public:
     virtual std::optional<M> cancelRetry(const K& key) = 0;
     // The client's recorded tasks have reached the window (the window is per client).
     virtual bool checkOverLimit(std::string_view clientId) const = 0;
-    // One resend: hands the task to the resend callback.
+    // One resend: hands the task to the resend callback. Does not throw (the task
+    // re-arms after it); a failing callback is counted by the manager.
     virtual void retry(RetryTask<K, M>& task) = 0;
 
     // A task is recorded under the key.

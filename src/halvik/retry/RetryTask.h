@@ -71,12 +71,9 @@ public:
         if (!timeAckManager_.isRecorded(*this))
             return;
         if (!fired->isCancelled() && retryCount_.load() < retrySize_) {
-            // Counted and re-armed whatever the callback does, so that the task never
-            // stays recorded without being armed.
-            try {
-                timeAckManager_.retry(*this);
-            } catch (...) {
-            }
+            // retry() does not throw, so the task is counted and re-armed whatever the
+            // callback does and never stays recorded without being armed.
+            timeAckManager_.retry(*this);
             retryCount_.fetch_add(1);
             if (auto timer = fired->timer())
                 arm(*timer);

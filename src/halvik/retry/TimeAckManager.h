@@ -38,6 +38,7 @@
 #include "halvik/retry/PendingIds.h"
 #include "halvik/retry/RetryManager.h"
 #include "halvik/retry/RetryTask.h"
+#include "halvik/util/FailureCount.h"
 
 namespace halvik {
 
@@ -132,9 +133,14 @@ public:
         return pendingOf(clientId) >= static_cast<size_t>(maxUnConfirmMessageSize_);
     }
 
-    void retry(Task& task) override {
-        if (retryAccepter_)
-            retryAccepter_(task);
+    // A callback that throws ends only this resend: the task is counted and re-armed.
+    void retry(Task& task) noexcept override {
+        try {
+            if (retryAccepter_)
+                retryAccepter_(task);
+        } catch (...) {
+            failures_.record();
+        }
     }
 
     bool isPending(const K& key) const override {
@@ -246,6 +252,10 @@ public:
     }
     int32_t maxUnConfirmMessageSize() const { return maxUnConfirmMessageSize_; }
     HashedWheelTimer& timer() { return *timer_; }
+    // Resends whose callback threw. A debug build asserts on the first one unless
+    // expectFailures() was called.
+    uint64_t failedRetries() const { return failures_.count(); }
+    void expectFailures() { failures_.expect(); }
 
 private:
     struct Recorded {
@@ -330,6 +340,7 @@ private:
     const RetryAccepter<K, M> retryAccepter_;
     std::array<Shard, kShards> shards_;
     const std::shared_ptr<HashedWheelTimer> timer_;
+    FailureCount failures_{FailureKind::RetryResend};
 };
 
 }  // namespace halvik

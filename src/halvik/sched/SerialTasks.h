@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "halvik/sched/EventPool.h"
+#include "halvik/util/FailureCount.h"
 
 namespace halvik {
 
@@ -40,6 +41,7 @@ public:
             try {
                 task();
             } catch (...) {
+                state->failures.record();
             }
             std::lock_guard lock(state->mutex);
             if (--state->pending <= kLowWater && state->paused) {
@@ -53,6 +55,9 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->pending;
     }
+    // Tasks that threw; a debug build asserts on the first unless expectFailures().
+    uint64_t failedTasks() const { return state_->failures.count(); }
+    void expectFailures() { state_->failures.expect(); }
 
 private:
     struct State {
@@ -61,6 +66,7 @@ private:
         std::mutex mutex;
         size_t pending = 0;
         bool paused = false;
+        FailureCount failures{FailureKind::PacketTask};
     };
 
     boost::asio::strand<EventPool::Executor> strand_;

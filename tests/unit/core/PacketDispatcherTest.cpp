@@ -146,6 +146,7 @@ TEST_F(DispatcherTest, ConnectionsRunInParallelAndFailuresStayLocal) {
     auto slow = endpoint("slow");
     auto fast = endpoint("fast");
     slow->connected_ = fast->connected_ = true;
+    slow->packetTasks().expectFailures();
     std::promise<void> fastRan;
     auto fastDone = fastRan.get_future();
     processor_.hook = [&](const std::string& name) {
@@ -166,6 +167,8 @@ TEST_F(DispatcherTest, ConnectionsRunInParallelAndFailuresStayLocal) {
     auto calls = processor_.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "publish after"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "publish boom"), 0);
+    EXPECT_EQ(slow->packetTasks().failedTasks(), 1u);
+    EXPECT_EQ(fast->packetTasks().failedTasks(), 0u);
 }
 
 TEST(SerialTasksTest, PausesAboveHighWaterAndResumesWhenDrained) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <stdexcept>
 
 #include "NetTestSupport.h"
 #include "halvik/net/PeerAddress.h"
@@ -395,6 +396,27 @@ std::vector<std::string> threadNames() {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+TEST(TcpTransport, ThrowingHandlerEndsOnlyItselfAndIsCounted) {
+    ListenerOptions o;
+    o.threads = 1;  // the one pool thread has to outlive the failure
+    std::atomic<int> accepted{0};
+    TestServer server(o, [&](const std::shared_ptr<Connection>& c) {
+        if (accepted++ == 0)
+            throw std::runtime_error("setup failed");
+        echo(c);
+    });
+    ASSERT_TRUE(server.result()) << server.result().message;
+    server.server().expectFailures();
+    ClientLoop loop;
+    auto first = connectTo(loop, server.endpoint());
+    ASSERT_TRUE(eventually([&] { return server.server().failedCallbacks() == 1; }));
+
+    auto second = connectTo(loop, server.endpoint());
+    writeAll(loop, second, bytesOf("ok"));
+    EXPECT_EQ(readExactly(loop, second, 2), bytesOf("ok"));
+    EXPECT_EQ(server.server().failedCallbacks(), 1u);
 }
 
 TEST(TcpTransport, PoolThreadsAreNamedAndJoined) {

@@ -131,14 +131,19 @@ TEST(HashedWheelTimer, LongQueuesAreDrainedBeforeTheTick) {
     EXPECT_TRUE(watch.expired());
 }
 
-TEST(HashedWheelTimer, FailingTaskDoesNotStopTheTimer) {
+TEST(HashedWheelTimer, FailingTaskDoesNotStopTheTimerAndIsCounted) {
     auto timer = HashedWheelTimer::createManual(1s, 2048);
+    timer->expectFailures();
     int runs = 0;
     timer->newTimeout([](const TimerHandle&) { throw std::runtime_error("boom"); }, 1s);
     timer->newTimeout([&](const TimerHandle&) { ++runs; }, 1s);
+    timer->newTimeout([](const TimerHandle&) { throw 42; }, 2s);
     timer->newTimeout([&](const TimerHandle&) { ++runs; }, 2s);
-    timer->advance(2s);
+    timer->advance(1s);
+    EXPECT_EQ(timer->failedTasks(), 1u);
+    timer->advance(1s);
     EXPECT_EQ(runs, 2);
+    EXPECT_EQ(timer->failedTasks(), 2u);
 }
 
 TEST(HashedWheelTimer, ThreadTimerRunsTasksOnItsOwnThread) {

@@ -227,8 +227,9 @@ TEST(TimeAckManager, CancelFromTheCallbackDuringItsRunDoesNotStopIt) {
     EXPECT_FALSE(r.manager.isPending(key(1)));
 }
 
-TEST(TimeAckManager, ThrowingCallbackLeavesTheTaskArmed) {
+TEST(TimeAckManager, ThrowingCallbackLeavesTheTaskArmedAndIsCounted) {
     Retransmission r(5);
+    r.manager.expectFailures();
     r.hook = [](Task&) { throw std::runtime_error("send failed"); };
     ASSERT_TRUE(r.manager.doRetry(r.task(1, 2, 1)));
     r.tick(2);
@@ -237,6 +238,9 @@ TEST(TimeAckManager, ThrowingCallbackLeavesTheTaskArmed) {
     r.tick();
     EXPECT_FALSE(r.manager.isPending(key(1)));
     EXPECT_EQ(r.manager.recordedCount(), 0);
+    // Counted by the manager as failed resends, not by the timer as failed tasks.
+    EXPECT_EQ(r.manager.failedRetries(), 2u);
+    EXPECT_EQ(r.timer->failedTasks(), 0u);
 }
 
 TEST(TimeAckManager, CancelAllOfTakesOnlyThatClient) {
