@@ -2,6 +2,7 @@
 // Command-line arguments are ignored.
 
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 
 #include "halvik/MqttContext.h"
@@ -10,6 +11,10 @@ namespace halvik {
 
 struct NodeStarter {
     static int main() {
+        // A reader of standard error that goes away must not end the node: the
+        // line is lost and later lines are still tried. Sockets send without
+        // signals already.
+        std::signal(SIGPIPE, SIG_IGN);
         MqttContext context;
         auto stream = context.start();
         stream(StreamObserver<PacketPtr>{});

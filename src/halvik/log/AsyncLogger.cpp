@@ -36,7 +36,8 @@ Level thresholdOf(std::string_view level) {
 }
 
 AsyncLogger::AsyncLogger(const std::optional<config::LogConfig>& config, LogOptions options)
-    : capacity_(options.queueCapacity == 0 ? 1 : options.queueCapacity) {
+    : capacity_(options.queueCapacity == 0 ? 1 : options.queueCapacity),
+      byteCapacity_(options.queueBytes) {
     if (!config || !config->level()) {
         threshold_ = Level::Info;
         handler_ =
@@ -63,18 +64,28 @@ AsyncLogger::AsyncLogger(const std::optional<config::LogConfig>& config, LogOpti
 }
 
 AsyncLogger::~AsyncLogger() {
-    if (!writer_.joinable())
-        return;
+    stop();
+}
+
+void AsyncLogger::stop() {
     {
         std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
         stopping_ = true;
     }
     wake_.notify_one();
-    writer_.join();
+    if (writer_.joinable())
+        writer_.join();
 }
 
 bool AsyncLogger::enabled(Level level) const {
     return handler_ && passes(level, threshold_) && passes(level, handler_->threshold());
+}
+
+size_t AsyncLogger::queuedBytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
 }
 
 void AsyncLogger::printInfo(std::string message) {
@@ -100,10 +111,14 @@ void AsyncLogger::enqueue(Level level, std::string message, LogCause cause) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        if (queue_.size() >= capacity_) {
+        if (stopping_)
+            return;
+        const size_t size = record.message.size();
+        if (queue_.size() >= capacity_ || size > byteCapacity_ - std::min(bytes_, byteCapacity_)) {
             ++dropped_;
             return;
         }
+        bytes_ += size;
         queue_.push_back(std::move(record));
         wake = writerWaiting_;
         writerWaiting_ = false;
@@ -130,9 +145,16 @@ void AsyncLogger::run() {
             dropped = dropped_;
             dropped_ = 0;
         }
-        for (const LogRecord& record : batch)
+        size_t written = 0;
+        for (const LogRecord& record : batch) {
             handler_->publish(record);
+            written += record.message.size();
+        }
         batch.clear();
+        {
+            std::lock_guard lock(mutex_);
+            bytes_ -= written;
+        }
         // Every dropped line came after the lines just written.
         if (dropped > 0) {
             handler_->publish(LogRecord{std::chrono::system_clock::now(),

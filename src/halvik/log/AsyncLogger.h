@@ -1,8 +1,9 @@
 #pragma once
 // The node's logger. printInfo and printError only queue the line: one writer
-// thread behind a bounded queue formats and writes it, in call order. When the
-// queue is full a line is dropped and counted, and once the writer has caught
-// up it writes "N log lines dropped".
+// thread behind a bounded queue formats and writes it, in call order. The queue
+// is bounded in lines and in bytes of message text (the lines being written
+// count until they are written). A line that does not fit is dropped and
+// counted, and once the writer has caught up it writes "N log lines dropped".
 
 #include <condition_variable>
 #include <cstddef>
@@ -31,7 +32,8 @@ struct LogOptions {
     std::ostream* console = nullptr;      // standard error when null
     uint64_t fileLimit = RotatingFileHandler::kLimit;
     int fileCount = RotatingFileHandler::kCount;
-    size_t queueCapacity = 65536;  // lines waiting for the writer
+    size_t queueCapacity = 65536;          // lines waiting for the writer
+    size_t queueBytes = size_t{64} << 20;  // message bytes waiting or being written
 };
 
 class AsyncLogger final : public Logger {
@@ -45,6 +47,8 @@ public:
     explicit AsyncLogger(const std::optional<config::LogConfig>& config, LogOptions options = {});
     // Writes what is queued, then stops the writer.
     ~AsyncLogger() override;
+    // The same as the destructor, earlier: later lines are dropped uncounted.
+    void stop();
 
     AsyncLogger(const AsyncLogger&) = delete;
     AsyncLogger& operator=(const AsyncLogger&) = delete;
@@ -54,6 +58,9 @@ public:
     void printInfoSync(std::string message) override;
     bool enabled(Level level) const override;
 
+    // Message bytes queued or being written.
+    size_t queuedBytes() const;
+
 private:
     void enqueue(Level level, std::string message, LogCause cause);
     void run();
@@ -61,10 +68,12 @@ private:
     Level threshold_ = Level::Info;  // of the logger, before the handler's own
     std::unique_ptr<LogHandler> handler_;
     const size_t capacity_;
+    const size_t byteCapacity_;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<LogRecord> queue_;
+    size_t bytes_ = 0;  // message bytes of queue_ and of the batch being written
     uint64_t dropped_ = 0;
     bool writerWaiting_ = false;
     bool stopping_ = false;

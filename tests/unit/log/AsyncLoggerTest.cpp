@@ -171,6 +171,45 @@ TEST(AsyncLoggerTest, FullQueueDropsAndCountsLines) {
                                                "[SEVERE] 3 log lines dropped"}));
 }
 
+// The byte bound counts the line being written as well as the queued ones, and
+// a line that does not fit is dropped while a shorter one after it still fits.
+TEST(AsyncLoggerTest, QueueBoundedInBytesDropsAndCountsLines) {
+    GateBuf buf;
+    std::ostream out(&buf);
+    {
+        AsyncLogger logger(logConfig("INFO", false), {.console = &out, .queueBytes = 100});
+        logger.printInfo(std::string(40, 'h'));
+        buf.waitEntered();
+        logger.printInfo(std::string(40, 'a'));   // 80 bytes held
+        logger.printInfo(std::string(40, 'b'));   // 120: dropped
+        logger.printInfo(std::string(101, 'x'));  // larger than the bound: dropped
+        logger.printInfo(std::string(20, 'c'));   // 100: fits exactly
+        logger.printInfo("d");                    // 101: dropped
+        buf.open();
+    }
+    auto lines = untimed(buf.str());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[INFO] " + std::string(40, 'h'), "[INFO] " + std::string(40, 'a'),
+                         "[INFO] " + std::string(20, 'c'), "[SEVERE] 3 log lines dropped"}));
+}
+
+// Written lines give their bytes back: a bound that holds one line at a time
+// takes any number of lines logged one after the other.
+TEST(AsyncLoggerTest, ByteBoundFreesWrittenLines) {
+    std::ostringstream out;
+    {
+        AsyncLogger logger(logConfig("INFO", false), {.console = &out, .queueBytes = 64});
+        for (int i = 0; i < 20; ++i) {
+            logger.printInfo(std::string(60, 'a'));
+            for (int spin = 0; spin < 1000000 && logger.queuedBytes() > 0; ++spin)
+                std::this_thread::yield();
+            ASSERT_EQ(logger.queuedBytes(), 0u) << i;
+        }
+    }
+    const auto lines = untimed(out.str());
+    EXPECT_EQ(lines, std::vector<std::string>(20, "[INFO] " + std::string(60, 'a')));
+}
+
 class LogFilesTest : public ::testing::Test {
 protected:
     void SetUp() override { std::filesystem::create_directory(dir / "logs"); }
