@@ -1,11 +1,15 @@
-// Halvik entry point: builds the node, starts it and runs until killed.
-// Command-line arguments are ignored.
+// Halvik entry point: builds the node, starts it and runs until SIGTERM or
+// SIGINT, then stops it in order. Command-line arguments are ignored.
+//
+// Exit status: 0 after a stop by signal (or with no listener configured, once
+// stopped); 1 when listeners were configured and none of them opened.
 
-#include <condition_variable>
+#include <pthread.h>
+
 #include <csignal>
-#include <mutex>
 
 #include "halvik/MqttContext.h"
+#include "halvik/log/Logger.h"
 
 namespace halvik {
 
@@ -15,14 +19,30 @@ struct NodeStarter {
         // line is lost and later lines are still tried. Sockets send without
         // signals already.
         std::signal(SIGPIPE, SIG_IGN);
+        // Blocked before any thread starts, so every thread inherits the mask
+        // and only the sigwait below takes the stop signals.
+        sigset_t stopSignals;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGTERM);
+        sigaddset(&stopSignals, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
         MqttContext context;
         auto stream = context.start();
         stream(StreamObserver<PacketPtr>{});
-        // The scheduler threads serve the node; this thread only waits.
-        std::mutex m;
-        std::condition_variable forever;
-        std::unique_lock lock(m);
-        forever.wait(lock, [] { return false; });
+
+        const MqttContext::ListenerCount listeners = context.waitListeners();
+        if (listeners.configured > 0 && listeners.opened == 0) {
+            context.getLogger().printError("no listener opened, stopping");
+            context.stop();
+            return 1;
+        }
+
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        context.getLogger().printInfo(received == SIGINT ? "SIGINT received, stopping"
+                                                         : "SIGTERM received, stopping");
+        context.stop();
         return 0;
     }
 };

@@ -44,9 +44,51 @@ MqttContext::MqttContext(std::unique_ptr<EndpointRegistry> endpointRegistry,
 }
 
 MqttContext::~MqttContext() {
+    stop();
+}
+
+void MqttContext::stop() {
+    if (stopped_)
+        return;
+    stopped_ = true;
+    // The set-up thread finishes the listener it is opening, or never starts.
     if (startScheduler_)
         startScheduler_->stop();
+    {
+        std::lock_guard lock(listenersMutex_);
+        listenersDone_ = true;
+    }
+    listenersSet_.notify_all();
+    // No new connection, no new packet; closing connections still queue their
+    // close handling (and wills) on the packet scheduler.
+    for (auto& [id, acceptor] : mqttContext_)
+        if (auto* mqtt = dynamic_cast<MqttAcceptor*>(acceptor.get()))
+            mqtt->stop();
+    if (retryManager_)
+        retryManager_->timer().stop();
+    retainSweeper_.reset();  // waits for a sweep in progress
     scheduler_->stop();
+    if (asyncLogger_)
+        asyncLogger_->stop();
+}
+
+MqttContext::ListenerCount MqttContext::waitListeners() {
+    std::unique_lock lock(listenersMutex_);
+    listenersSet_.wait(lock, [this] { return listenersDone_; });
+    ListenerCount count;
+    count.configured = acceptors_.size();
+    for (MqttAcceptor* acceptor : acceptors_)
+        if (acceptor->boundPort() != 0)
+            ++count.opened;
+    return count;
+}
+
+std::vector<uint16_t> MqttContext::boundPorts() const {
+    std::lock_guard lock(listenersMutex_);
+    std::vector<uint16_t> ports;
+    for (MqttAcceptor* acceptor : acceptors_)
+        ports.push_back(acceptor->boundPort());
+    return ports;
 }
 
 PacketRetryManager& MqttContext::getRetryManager() {
@@ -86,21 +128,34 @@ MqttContext::PacketStream MqttContext::start(const std::filesystem::path& dir) {
 }
 
 void MqttContext::openListeners(StreamObserver<PacketPtr> observer) {
-    if (!mqttConfig_.mqtt())
-        return;
-    for (const config::MqttConfig& listener : *mqttConfig_.mqtt()) {
-        try {
-            auto acceptor = std::make_unique<MqttAcceptor>(*this, listener);
-            EndpointAcceptor& ref = *acceptor;
-            mqttContext_.emplace(acceptor->id(), std::move(acceptor));
-            ref.accept(StreamObserver<EndpointPtr>{
-                [this, observer](EndpointPtr endpoint) { consume(endpoint, observer); },
-                [this](std::exception_ptr e) { asyncLogger_->printError("mqtt accept error", e); },
-                {}});
-        } catch (...) {
-            asyncLogger_->printError("mqtt accept error", std::current_exception());
+    if (mqttConfig_.mqtt()) {
+        for (const config::MqttConfig& listener : *mqttConfig_.mqtt()) {
+            try {
+                auto acceptor = std::make_unique<MqttAcceptor>(*this, listener);
+                MqttAcceptor& ref = *acceptor;
+                {
+                    std::lock_guard lock(listenersMutex_);
+                    acceptors_.push_back(&ref);
+                }
+                mqttContext_.emplace(acceptor->id(), std::move(acceptor));
+                // A listener that cannot open says why: the cause is not printed.
+                ref.accept(StreamObserver<EndpointPtr>{
+                    [this, observer](EndpointPtr endpoint) { consume(endpoint, observer); },
+                    [this](std::exception_ptr e) {
+                        asyncLogger_->printError(
+                            "mqtt accept error (" + log::LogCause(e).describe() + ")", e);
+                    },
+                    {}});
+            } catch (...) {
+                asyncLogger_->printError("mqtt accept error", std::current_exception());
+            }
         }
     }
+    {
+        std::lock_guard lock(listenersMutex_);
+        listenersDone_ = true;
+    }
+    listenersSet_.notify_all();
 }
 
 void MqttContext::consume(const EndpointPtr& endpoint, StreamObserver<PacketPtr> observer) {

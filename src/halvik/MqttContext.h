@@ -1,12 +1,16 @@
 #pragma once
-// The node's central object: owns the shared parts for the life of the
-// process, starts the listeners, and carries every packet to the dispatcher.
+// The node's central object: owns the shared parts, starts the listeners,
+// carries every packet to the dispatcher, and stops the node in order.
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "halvik/Context.h"
 #include "halvik/EndpointAcceptor.h"
@@ -17,8 +21,11 @@
 
 namespace halvik {
 
+class MqttAcceptor;
 class MqttProcessor;
 class RetainSweeper;
+template <typename K, typename M>
+class TimeAckManager;
 namespace log {
 class AsyncLogger;
 }
@@ -35,6 +42,7 @@ public:
                 std::unique_ptr<MqttTopicRegistry> topicRegistry,
                 std::unique_ptr<Authenticator> authenticator);
     ~MqttContext() override;
+    // Stops in order (see stop()) before anything is destroyed.
     MqttContext(const MqttContext&) = delete;
     MqttContext& operator=(const MqttContext&) = delete;
 
@@ -42,6 +50,26 @@ public:
     // retransmission manager and the logger, logs the banner, and returns the
     // packet stream. Logs go to dir/logs when persisted.
     PacketStream start(const std::filesystem::path& dir = ".");
+
+    // Listener set-up is over once every configured listener has bound or failed.
+    struct ListenerCount {
+        size_t configured = 0;
+        size_t opened = 0;
+    };
+    // Blocks until the subscribed packet stream has set up every listener (or
+    // stop() has run); how many were configured and how many opened.
+    ListenerCount waitListeners();
+    // The bound port of each configured listener in list order, 0 for one that
+    // did not open. After waitListeners().
+    std::vector<uint16_t> boundPorts() const;
+
+    // Stops the node, each part once the parts that feed it are quiet: the
+    // listener set-up, the listeners with their connections (whose close
+    // handling still runs), the retransmission timer and the retained-message
+    // sweep, the packet schedulers, and last the logger, which writes what is
+    // queued. Idempotent; call from
+    // a thread of none of these.
+    void stop();
 
     // Dispatches one packet: queued as a task of its connection.
     void accept(const PacketPtr& packet);
@@ -68,7 +96,7 @@ private:
     std::unique_ptr<MqttTopicRegistry> topicRegistry_;
     std::unique_ptr<MqttProcessor> mqttProcessor_;
     std::unique_ptr<Authenticator> authenticator_;
-    std::unique_ptr<PacketRetryManager> retryManager_;
+    std::unique_ptr<TimeAckManager<RetryMessage, PacketPtr>> retryManager_;
     std::unique_ptr<log::AsyncLogger> asyncLogger_;
     config::InitConfig mqttConfig_;
     std::shared_ptr<ThreadCounter> eventThreads_;
@@ -77,6 +105,11 @@ private:
     std::unique_ptr<LoadBalancer<SubscribeTopic>> loadBalancer_;
     std::unique_ptr<EventPool> startScheduler_;
     std::unique_ptr<PacketDispatcher> dispatcher_;
+    std::vector<MqttAcceptor*> acceptors_;  // in list order; owned by mqttContext_
+    mutable std::mutex listenersMutex_;
+    std::condition_variable listenersSet_;
+    bool listenersDone_ = false;  // under listenersMutex_
+    bool stopped_ = false;
     std::unique_ptr<RetainSweeper> retainSweeper_;  // last: ends before the store
 };
 

@@ -1,9 +1,15 @@
 """Test harness: runs the halvik binary in a fresh directory on free loopback
-ports and offers a small raw MQTT client that exposes every byte it sees."""
+ports and offers a small raw MQTT client that exposes every byte it sees.
+
+Every broker is stopped with SIGTERM at the end of its test; the test fails
+when the broker does not stop, exits with another status than expected, or
+its standard error holds a sanitizer report (ASan, LeakSanitizer, UBSan,
+TSan), so sanitizer builds of the broker are checked by every test."""
 
 import ctypes
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -49,10 +55,31 @@ def listener(port, **overrides):
     return conf
 
 
-class Broker:
-    """One halvik process in its own temporary working directory."""
+# The first line of a report of each sanitizer; UBSan's is "file:line:col:
+# runtime error: ...".
+_SANITIZER_REPORT = re.compile(
+    r"^.*(?:ERROR: (?:Address|Leak|Thread|Memory)Sanitizer|WARNING: (?:Address|Leak|Thread)Sanitizer"
+    r"|(?:UndefinedBehavior|Thread|Address)Sanitizer:|runtime error:).*$", re.M)
 
-    def __init__(self, listeners, system=None, log=None, files=None):
+STOP_TIMEOUT = 120  # seconds a sanitizer build may take to stop and check for leaks
+
+
+def sanitizer_reports(text):
+    """The lines of text that start a sanitizer report."""
+    return _SANITIZER_REPORT.findall(text)
+
+
+class Broker:
+    """One halvik process in its own temporary working directory.
+
+    stderr="closed" gives the broker a pipe whose reading end is closed before
+    it starts, so every write to its standard error fails."""
+
+    # The exit status stop() expects; a test that makes the broker exit sets it.
+    expected_status = 0
+
+    def __init__(self, listeners, system=None, log=None, files=None, stderr="file"):
+        self.stderr_mode = stderr
         self.dir = tempfile.mkdtemp(prefix="halvik-it-")
         config = {
             "mqtt": listeners,
@@ -71,15 +98,58 @@ class Broker:
         self.start()
 
     def start(self):
-        self.stderr = open(self.stderr_path, "wb")
+        if self.stderr_mode == "closed":
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            self.stderr = os.fdopen(write_end, "wb")
+        else:
+            self.stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen([BINARY], cwd=self.dir, stdout=subprocess.DEVNULL,
                                      stderr=self.stderr, preexec_fn=_die_with_parent)
+        if self.stderr_mode == "closed":
+            self.stderr.close()
+
+    def _wait_signals_blocked(self, timeout=30):
+        """Waits until the broker takes SIGTERM itself, so that a stop right after the
+        start does not kill it: it blocks the signal before it starts a thread, and its
+        threads inherit the mask (the waiting thread's own mask shows it unblocked)."""
+        bit = 1 << (signal.SIGTERM - 1)
+        tasks = "/proc/%d/task" % self.proc.pid
+        deadline = time.time() + timeout
+        while time.time() < deadline and self.proc.poll() is None:
+            try:
+                for tid in os.listdir(tasks):
+                    with open(os.path.join(tasks, tid, "status")) as f:
+                        for line in f:
+                            if line.startswith("SigBlk:") and int(line.split()[1], 16) & bit:
+                                return
+            except OSError:
+                return
+            time.sleep(0.01)
 
     def stop_process(self):
+        """SIGTERM, then checks the exit status and standard error."""
+        problems = []
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-            self.proc.wait(timeout=10)
-        self.stderr.close()
+            self._wait_signals_blocked()
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.proc.send_signal(signal.SIGKILL)
+                self.proc.wait(timeout=10)
+                problems.append("did not stop on SIGTERM")
+        if not self.stderr.closed:
+            self.stderr.close()
+        if self.proc.returncode != self.expected_status:
+            problems.append("exit status %s, expected %s" % (self.proc.returncode,
+                                                             self.expected_status))
+        text = self.log()
+        reports = sanitizer_reports(text)
+        if reports:
+            problems.append("sanitizer report: " + "; ".join(reports[:5]))
+        if problems:
+            raise AssertionError("broker: %s\n%s" % (", ".join(problems), text[-6000:]))
 
     def wait_started(self, count=None, timeout=15):
         count = len(self.ports) if count is None else count
@@ -93,6 +163,8 @@ class Broker:
         raise AssertionError("broker did not start: " + self.log())
 
     def log(self):
+        if not os.path.exists(self.stderr_path):
+            return ""
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
@@ -104,9 +176,15 @@ class Broker:
             time.sleep(0.05)
         raise AssertionError("log lacks %r:\n%s" % (text, self.log()[-4000:]))
 
+    def wait_exit(self, timeout=STOP_TIMEOUT):
+        """The exit status of a broker that ends by itself."""
+        return self.proc.wait(timeout=timeout)
+
     def stop(self):
-        self.stop_process()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        try:
+            self.stop_process()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 # ---- a raw MQTT client -------------------------------------------------------
@@ -329,5 +407,5 @@ def parse_publish(p, version=4):
 
 def main():
     global BINARY
-    BINARY = sys.argv[1]
+    BINARY = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

@@ -79,9 +79,11 @@ void MqttAcceptor::accept(StreamObserver<EndpointPtr> observer) {
                         config_->port());
             return;
         case net::BindResult::Stage::Bind:
+            // The line ends with the system's reason, since causes are not printed.
             if (logger.enabled(log::Level::Severe)) {
                 logger.printError(log::fillPattern("%s start error host：%s port: %d", label,
-                                                   config_->host(), config_->port()),
+                                                   config_->host(), config_->port()) +
+                                      " (" + result.error.message() + ")",
                                   log::LogCause(result.message));
             }
             return;

@@ -121,7 +121,7 @@ TEST(MqttAcceptorTest, StartLinesAndASecondListenerOnTheSamePort) {
     const std::string p = std::to_string(port);
     const std::vector<LogLine> expected{
         {"INFO", "mqtt  start success host：127.0.0.1 port: " + p},
-        {"SEVERE", "ws    start error host：127.0.0.1 port: " + p},
+        {"SEVERE", "ws    start error host：127.0.0.1 port: " + p + " (Address already in use)"},
     };
     EXPECT_EQ(context.logger_.lines(), expected);
     EXPECT_EQ(errors, 0);

@@ -1,0 +1,123 @@
+"""The node as a process: stop signals, exit status, a standard error that
+cannot be written, and the harness's own check for sanitizer reports."""
+
+import signal
+import socket
+import struct
+import time
+import unittest
+
+import harness
+from harness import Broker, RawClient, free_port, listener, PUBLISH, SUBACK
+
+
+def wait_port(port, broker, timeout=15):
+    """Connects once the broker listens on port; for brokers whose log cannot be read."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            return RawClient(port)
+        except ConnectionRefusedError:
+            if broker.proc.poll() is not None:
+                raise AssertionError("broker exited with %s" % broker.proc.returncode)
+            time.sleep(0.05)
+    raise AssertionError("port %d never opened" % port)
+
+
+class StopTest(unittest.TestCase):
+    def test_stop_signals_log_one_line_close_connections_and_exit_zero(self):
+        for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+            with self.subTest(signal=name):
+                port = free_port()
+                broker = Broker([listener(port, retryInterval=1)])
+                self.addCleanup(broker.stop)
+                broker.wait_started()
+                # A QoS 1 copy left unacknowledged keeps a resend pending on the timer,
+                # and a will waits for the close.
+                sub = RawClient(port)
+                self.addCleanup(sub.close)
+                sub.connect("sub", will=("will/t", b"gone", 1, False))
+                self.assertEqual(sub.subscribe(1, ("t", 1)), [1])
+                sub.publish("t", b"x", qos=1, pid=1)
+                kinds = {sub.read().type, sub.read().type}
+                self.assertIn(PUBLISH, kinds)
+
+                broker.proc.send_signal(sig)
+                self.assertEqual(broker.wait_exit(), 0)
+                sub.expect_closed()
+                log = broker.log()
+                self.assertEqual(log.count("received, stopping"), 1, log)
+                self.assertIn("[INFO] %s received, stopping" % name, log)
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+    def test_no_listener_opened_exits_nonzero(self):
+        with socket.socket() as taken:
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            broker = Broker([listener(port), listener(port, useWebsocket=True)])
+            broker.expected_status = 1
+            self.addCleanup(broker.stop)
+            self.assertEqual(broker.wait_exit(), 1)
+        log = broker.log()
+        self.assertIn("mqtt  start error host：127.0.0.1 port: %d (Address already in use)" % port,
+                      log)
+        self.assertIn("ws    start error host：127.0.0.1 port: %d (Address already in use)" % port,
+                      log)
+        self.assertIn("[SEVERE] no listener opened, stopping", log)
+
+    def test_listener_without_certificate_says_why(self):
+        port = free_port()
+        broker = Broker([listener(port, ssl={"key": "missing.key", "crt": "missing.crt",
+                                             "ca": None})])
+        broker.expected_status = 1
+        self.addCleanup(broker.stop)
+        self.assertEqual(broker.wait_exit(), 1)
+        log = broker.log()
+        self.assertRegex(log, r"\[SEVERE\] mqtt accept error \(.*missing\.crt.*\)")
+        self.assertIn("no listener opened", log)
+
+
+class ClosedStandardErrorTest(unittest.TestCase):
+    def test_node_goes_on_when_standard_error_is_gone(self):
+        port = free_port()
+        broker = Broker([listener(port)], stderr="closed")
+        self.addCleanup(broker.stop)
+        # Every client line is a write to the closed pipe.
+        c = wait_port(port, broker)
+        self.addCleanup(c.close)
+        c.connect("c")
+        for i in range(20):
+            self.assertEqual(c.subscribe(i + 1, ("t/%d" % i, 0)), [0])
+            c.publish("t/%d" % i, b"payload")
+            topic, _, payload = harness.parse_publish(c.expect(PUBLISH))
+            self.assertEqual((topic, payload), ("t/%d" % i, b"payload"))
+        self.assertIsNone(broker.proc.poll())
+        # stop() then expects exit status 0 after SIGTERM.
+
+
+class SanitizerCheckTest(unittest.TestCase):
+    """The harness's check, on the first lines that the sanitizers write."""
+
+    def test_reports_are_found_and_log_lines_are_not(self):
+        reports = [
+            "==4711==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010",
+            "==4711==ERROR: LeakSanitizer: detected memory leaks",
+            "src/halvik/x.cpp:12:5: runtime error: signed integer overflow",
+            "WARNING: ThreadSanitizer: data race (pid=4711)",
+            "SUMMARY: UndefinedBehaviorSanitizer: undefined-behavior x.cpp:3:1",
+        ]
+        clean = [
+            "2024-03-05 17:08:09.450 [INFO] mqtt  start success host：0.0.0.0 port: 1883",
+            "2024-03-05 17:08:09.450 [SEVERE] mqtt accept error",
+            "2024-03-05 17:08:09.450 [INFO] SIGTERM received, stopping",
+        ]
+        for line in reports:
+            self.assertEqual(harness.sanitizer_reports("\n".join(clean + [line])), [line])
+        self.assertEqual(harness.sanitizer_reports("\n".join(clean)), [])
+
+
+if __name__ == "__main__":
+    harness.main()

@@ -1,0 +1,141 @@
+// The context's lifetime: it is destroyed while its listeners, connections,
+// retransmission timer and packet schedulers are all busy. Under ASan this
+// shows any part that outlives what it points to; everywhere it shows the
+// order of the stop from outside.
+
+#include "halvik/MqttContext.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include "support/TempDir.h"
+
+namespace halvik {
+namespace {
+
+// A blocking loopback client that reads whole packets (one-byte lengths).
+class Client {
+public:
+    explicit Client(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{30, 0};  // a hang guard, not a measure
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Client() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // The first byte of the next packet; -1 at the end of the stream.
+    int readPacket() {
+        unsigned char head[2];
+        if (!readAll(head, 2))
+            return -1;
+        std::string body(head[1], '\0');
+        if (!readAll(body.data(), body.size()))
+            return -1;
+        return head[0];
+    }
+    // True when the peer has closed: the stream ends (or is reset).
+    bool closedByPeer() {
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+private:
+    bool readAll(void* data, size_t size) {
+        auto* p = static_cast<char*>(data);
+        while (size > 0) {
+            const ssize_t n = ::recv(fd_, p, size, 0);
+            if (n <= 0)
+                return false;
+            p += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+std::string mqtt311Connect(const std::string& id) {
+    std::string body = std::string("\x00\x04MQTT\x04\x02\x00\x3c", 10);
+    body += static_cast<char>(0);
+    body += static_cast<char>(id.size());
+    body += id;
+    return std::string(1, '\x10') + static_cast<char>(body.size()) + body;
+}
+
+TEST(MqttContextTest, DestroyedWhileListenersConnectionsAndTimerRun) {
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "logs");
+    std::ofstream(dir / "mqtt.json")
+        << R"({"mqtt":[{"host":"127.0.0.1","port":0,"retryInterval":1},)"
+        << R"({"host":"127.0.0.1","port":0,"useWebsocket":true}],)"
+        << R"("system":{"shareStrategy":"RANDOM","unConfirmFlightWindowSize":100},)"
+        << R"("log":{"level":"INFO","persisted":true}})";
+
+    auto context = std::make_unique<MqttContext>();
+    context->start(dir.path())(StreamObserver<PacketPtr>{});
+    const auto count = context->waitListeners();
+    ASSERT_EQ(count.configured, 2u);
+    ASSERT_EQ(count.opened, 2u);
+    const std::vector<uint16_t> ports = context->boundPorts();
+
+    // Subscribes to its own topic at QoS 1 and never acknowledges the copy, so
+    // its resend stays pending on the timer.
+    Client subscriber(ports[0]);
+    ASSERT_TRUE(subscriber.connected());
+    subscriber.send(mqtt311Connect("sub"));
+    ASSERT_EQ(subscriber.readPacket(), 0x20);                          // CONNACK
+    subscriber.send(std::string("\x82\x06\x00\x01\x00\x01t\x01", 8));  // SUBSCRIBE t, QoS 1
+    ASSERT_EQ(subscriber.readPacket(), 0x90);                          // SUBACK
+    subscriber.send(std::string("\x32\x06\x00\x01t\x00\x07x", 8));     // PUBLISH t, QoS 1, id 7
+    int first = subscriber.readPacket(), second = subscriber.readPacket();
+    EXPECT_TRUE((first == 0x40 && second == 0x32) || (first == 0x32 && second == 0x40))
+        << first << " " << second;
+    // A second connection, on the other listener, still waiting for its upgrade.
+    Client idle(ports[1]);
+    ASSERT_TRUE(idle.connected());
+
+    context.reset();
+
+    EXPECT_TRUE(subscriber.closedByPeer());
+    EXPECT_TRUE(idle.closedByPeer());
+    Client late(ports[0]);
+    EXPECT_FALSE(late.connected());
+    // The logger stopped last and wrote what was queued.
+    const std::string log = test::readBytes(dir / "logs/Halvik-0.log");
+    EXPECT_NE(log.find("mqtt  start success host：127.0.0.1 port: 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("read pub"), std::string::npos) << log;
+}
+
+TEST(MqttContextTest, StopIsIdempotentAndWakesWaitersAlsoBeforeSubscription) {
+    test::TempDir dir;
+    std::ofstream(dir / "mqtt.json") << R"({"mqtt":[{"host":"127.0.0.1","port":0}],)"
+                                     << R"("log":{"level":"warn","persisted":false}})";
+    MqttContext context;
+    context.start(dir.path());  // never subscribed: no listener is set up
+    context.stop();
+    EXPECT_EQ(context.waitListeners().opened, 0u);
+    context.stop();
+}
+
+}  // namespace
+}  // namespace halvik
