@@ -1,4 +1,5 @@
-# Entry points: `make run` starts the broker, `make test` runs every test.
+# Entry points: `make run` starts the broker, `make test` runs every test
+# (scripts/run.sh and scripts/test.sh install make and the rest first).
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 BUILD_TYPE ?= RelWithDebInfo
