@@ -194,8 +194,8 @@ def main():
                            stdout=subprocess.DEVNULL, timeout=args.load_seconds + 60)
             time.sleep(2)
             report("after load", broker.pid, stderr_path)
-        time.sleep(5)
-        report("idle 5 s later", broker.pid, stderr_path)
+        time.sleep(12)
+        report("idle 12 s later", broker.pid, stderr_path)
     finally:
         broker.send_signal(signal.SIGTERM)
         try:

@@ -67,6 +67,7 @@ void MqttContext::stop() {
     if (retryManager_)
         retryManager_->timer().stop();
     retainSweeper_.reset();  // waits for a sweep in progress
+    trimmer_.stop();
     scheduler_->stop();
     if (asyncLogger_)
         asyncLogger_->stop();
@@ -122,6 +123,7 @@ MqttContext::PacketStream MqttContext::start(const std::filesystem::path& dir) {
 
     return [this](StreamObserver<PacketPtr> observer) {
         startScheduler_ = std::make_unique<EventPool>("event", processorCount(), eventThreads_);
+        trimmer_.start();
         boost::asio::post(startScheduler_->executor(),
                           [this, observer = std::move(observer)] { openListeners(observer); });
     };
@@ -166,7 +168,7 @@ void MqttContext::consume(const EndpointPtr& endpoint, StreamObserver<PacketPtr>
                 observer.onNext(std::move(packet));
         },
         [this](std::exception_ptr e) { asyncLogger_->printError("mqtt accept error", e); },
-        {}});
+        [this] { trimmer_.connectionClosed(); }});
 }
 
 void MqttContext::accept(const PacketPtr& packet) {

@@ -14,6 +14,7 @@
 
 #include "halvik/Context.h"
 #include "halvik/EndpointAcceptor.h"
+#include "halvik/MemoryTrimmer.h"
 #include "halvik/PacketDispatcher.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/retry/RetryTask.h"
@@ -65,10 +66,10 @@ public:
 
     // Stops the node, each part once the parts that feed it are quiet: the
     // listener set-up, the listeners with their connections (whose close
-    // handling still runs), the retransmission timer and the retained-message
-    // sweep, the packet schedulers, and last the logger, which writes what is
-    // queued. Idempotent; call from
-    // a thread of none of these.
+    // handling still runs), the retransmission timer, the retained-message
+    // sweep and the memory trimmer, the packet schedulers, and last the
+    // logger, which writes what is queued. Idempotent; call from a thread of
+    // none of these.
     void stop();
 
     // Dispatches one packet: queued as a task of its connection.
@@ -105,6 +106,7 @@ private:
     std::unique_ptr<LoadBalancer<SubscribeTopic>> loadBalancer_;
     std::unique_ptr<EventPool> startScheduler_;
     std::unique_ptr<PacketDispatcher> dispatcher_;
+    MemoryTrimmer trimmer_;                 // started with the listeners
     std::vector<MqttAcceptor*> acceptors_;  // in list order; owned by mqttContext_
     mutable std::mutex listenersMutex_;
     std::condition_variable listenersSet_;
