@@ -579,6 +579,8 @@ TEST_F(ProcessorTest, HoldPastItsBoundClosesAndAnswersNothing) {
     EXPECT_TRUE(pub->closed_);
     EXPECT_EQ(count(pub, "PUBREC " + std::to_string(bound + 1)), 0u);
     EXPECT_EQ(pub->qos2Hold()->size(), bound);
+    // The held packets name the endpoint; a real close empties the hold.
+    pub->qos2Hold()->clear();
 }
 
 TEST_F(ProcessorTest, TakenOverConnectionChangesNoSessionButItsPublishesGoOut) {
