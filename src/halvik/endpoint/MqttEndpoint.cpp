@@ -21,7 +21,6 @@ namespace halvik {
 
 namespace {
 
-constexpr int32_t kMaxMessageId = 65535;
 constexpr uint8_t kRefusedProtocolVersion = 1;
 constexpr uint8_t kRefusedIdentifier = 2;
 constexpr uint8_t kSubAckFailure = 0x80;
