@@ -32,7 +32,8 @@ def props(v5, raw=b""):
     return varint(len(raw)) + raw if v5 else b""
 
 
-def connect(client_id, v5=False, clean=True, keepalive=60, will=None, level=None):
+def connect(client_id, v5=False, clean=True, keepalive=60, will=None, level=None,
+            raw_props=b""):
     name, lvl = ("MQTT", 5) if v5 else ("MQTT", 4)
     if level == 3:
         name, lvl = "MQIsdp", 3
@@ -42,7 +43,8 @@ def connect(client_id, v5=False, clean=True, keepalive=60, will=None, level=None
         topic, message, qos = will
         flags |= 0x04 | (qos << 3)
         payload += props(v5) + text(topic) + struct.pack(">H", len(message)) + message
-    body = text(name) + bytes([lvl, flags]) + struct.pack(">H", keepalive) + props(v5) + payload
+    body = (text(name) + bytes([lvl, flags]) + struct.pack(">H", keepalive) + props(v5, raw_props)
+            + payload)
     return packet(0x10, body)
 
 
@@ -122,10 +124,13 @@ def retained_and_shared():
     s.send(1, connect("pub", True))
     s.send(1, publish("r/x", b"kept", qos=1, pid=7, retain=True, v5=True,
                       raw_props=b"\x02\x00\x00\x00\x3c"))  # message expiry 60 s
-    s.send(0, connect("late", True) + subscribe(1, [("r/#", 1)], True))
+    # Maximum Packet Size 24: the retained copy fits, a longer one would not.
+    s.send(0, connect("late", True, raw_props=b"\x27\x00\x00\x00\x18")
+           + subscribe(1, [("r/#", 1)], True))
     s.send(2, connect("g1") + subscribe(1, [("$share/g/t", 1)]))
     s.send(3, connect("g2") + subscribe(1, [("$share/g/t", 1)]))
     s.send(1, publish("t", b"once", qos=1, pid=8, v5=True))
+    s.send(1, publish("r/y", b"too long for late", v5=True))
     s.send(1, publish("r/x", b"", retain=True, v5=True))  # clears the retained one
     return s
 

@@ -16,7 +16,9 @@
 //   7    its connect deadline fires
 // After each step all queued work runs until none is left. Then every
 // connection's output must decode as server packets of its version, start with
-// its one CONNACK, end at a refusal or DISCONNECT, and hold no partial packet.
+// its one CONNACK, end at a refusal or DISCONNECT, hold no partial packet, and
+// send no PUBLISH over an MQTT 5 client's Maximum Packet Size. Once every client
+// has gone, no endpoint is left registered.
 // With FUZZ_ENDPOINT_TRACE set, each packet the node writes is printed.
 
 #include <cstdint>
@@ -34,6 +36,7 @@
 #include "halvik/Context.h"
 #include "halvik/PacketDispatcher.h"
 #include "halvik/codec/FrameDecoder.h"
+#include "halvik/codec/MqttProperties.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/endpoint/MqttEndpoint.h"
 #include "halvik/endpoint/MqttEndpointRegistry.h"
@@ -121,6 +124,7 @@ public:
     const std::shared_ptr<const config::MqttConfig>& listener() const { return listener_; }
     void accept(const PacketPtr& packet) { dispatcher_.accept(packet); }
     void advance(int seconds) { timer_->advance(std::chrono::seconds(seconds)); }
+    size_t registered() const { return endpoints_.size(); }
 
     // Runs the connections' handlers and the packet tasks until neither has work.
     void drain() {
@@ -195,8 +199,17 @@ public:
     void clientSends(std::span<const uint8_t> bytes) {
         if (!version_ && !mirror_.failed()) {
             mirror_.feed(bytes);
-            while (!version_ && std::holds_alternative<codec::MqttMessage>(mirror_.next()))
+            while (!version_) {
+                codec::DecodeResult r = mirror_.next();
+                const auto* m = std::get_if<codec::MqttMessage>(&r);
+                if (!m)
+                    break;
+                const auto* connect = std::get_if<codec::ConnectMessage>(m);
+                if (connect && connect->version == MqttVersion::MQTT_5 && connect->properties)
+                    maxPacketSize_ = static_cast<uint32_t>(
+                        connect->properties->getInt(codec::prop::kMaximumPacketSize).value_or(0));
                 version_ = mirror_.version();
+            }
             version_ = mirror_.version();
         }
         conn_->deliver(test::Bytes(bytes.begin(), bytes.end()));
@@ -213,13 +226,18 @@ public:
         }
         output_->feed(out_);
         out_.clear();
-        for (;;) {
+        for (size_t held = output_->buffered();;) {
             codec::DecodeResult r = output_->next();
             if (std::holds_alternative<codec::NeedMore>(r))
                 break;
             if (auto* e = std::get_if<codec::DecodeError>(&r))
                 fail("the node's output does not decode: " + e->toString());
+            const size_t size = held - output_->buffered();
+            held = output_->buffered();
             const auto& m = std::get<codec::MqttMessage>(r);
+            if (maxPacketSize_ != 0 && size > maxPacketSize_ &&
+                std::holds_alternative<codec::PublishMessage>(m))
+                fail("a PUBLISH over the client's Maximum Packet Size: " + codec::toString(m));
             check(m);
         }
         if (output_->buffered() != 0)
@@ -263,6 +281,7 @@ private:
     std::shared_ptr<test::FakeConnection> conn_;
     codec::FrameDecoder mirror_;
     std::optional<MqttVersion> version_;
+    uint32_t maxPacketSize_ = 0;  // the client's MQTT 5 Maximum Packet Size; 0: none
     test::Bytes out_;
     std::optional<codec::FrameDecoder> output_;
     MqttVersion form_ = MqttVersion::MQTT_3_1_1;
@@ -319,6 +338,8 @@ public:
                 client->connection().close();
         node_.drain();
         check();
+        if (node_.registered() != 0)
+            fail("an endpoint stays registered after its connection closed");
     }
 
 private:
