@@ -39,7 +39,7 @@ public:
     // Stops and joins the threads (tests; the node's pools run for the process's life).
     void stop();
     // Manual pools: runs the queued work, and the work it queues, on the calling
-    // thread until none is left; returns how many pieces ran.
+    // thread until none is left; returns 0 when there was nothing to run.
     size_t runPending();
 
 private:
