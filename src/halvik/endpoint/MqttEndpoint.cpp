@@ -21,7 +21,6 @@ namespace halvik {
 
 namespace {
 
-constexpr int32_t kMaxMessageId = 65535;
 constexpr uint8_t kRefusedProtocolVersion = 1;
 constexpr uint8_t kRefusedIdentifier = 2;
 constexpr uint8_t kSubAckFailure = 0x80;
@@ -204,6 +203,18 @@ void MqttEndpoint::sendThenClose(std::shared_ptr<const std::vector<uint8_t>> byt
                           });
 }
 
+void MqttEndpoint::closeBehindTasks(uint8_t reasonCode) {
+    stopped_ = true;
+    // The CONNECT's task may still be queued: the DISCONNECT goes after its CONNACK,
+    // and only after an accepting one.
+    tasks_.post([self = shared_from_this(), reasonCode] {
+        if (self->connected())
+            self->closeWithReason(reasonCode);
+        else
+            self->close();
+    });
+}
+
 void MqttEndpoint::delayClose() {
     connection_->close();
 }
@@ -302,7 +313,7 @@ void MqttEndpoint::onDecodeError(const codec::DecodeError& error) {
     report("Decode failure: " + error.toString());
     if (connectSeen_) {
         // After a CONNECT an MQTT 5 client is told why; MQTT 3.x is just closed.
-        closeWithReason(codec::reasonCodeOf(error.kind));
+        closeBehindTasks(codec::reasonCodeOf(error.kind));
     } else if (error.kind == Kind::UnacceptableProtocolVersion) {
         // The version is unknown, so the answer takes the 3.1.1 form, which every
         // version reads as a refusal.
@@ -387,10 +398,8 @@ PacketPtr MqttEndpoint::transfer(const codec::MqttMessage& message, std::string&
                 // CONNACK, SUBACK, UNSUBACK, PINGRESP: the server's own packets. MQTT 3.x
                 // skips them; on MQTT 5 they are a protocol error.
                 error = "Unexpected value: " + m.toString();
-                if (mqtt5) {
-                    stopped_ = true;
-                    closeWithReason(kProtocolError);
-                }
+                if (mqtt5)
+                    closeBehindTasks(kProtocolError);
                 return nullptr;
             }
         },
@@ -401,8 +410,7 @@ PacketPtr MqttEndpoint::transferConnect(const codec::ConnectMessage& m, std::str
     if (connectSeen_) {
         // A second CONNECT is a protocol violation: nothing of it is taken over.
         error = "Protocol violation: a second CONNECT on one connection";
-        stopped_ = true;
-        closeWithReason(kProtocolError);
+        closeBehindTasks(kProtocolError);
         return nullptr;
     }
     connectSeen_ = true;

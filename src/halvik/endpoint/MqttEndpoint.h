@@ -157,6 +157,8 @@ private:
     void report(std::string text);
     // Sends a CONNACK refusal in the given form, then closes the connection.
     void refuse(uint8_t returnCode, codec::MqttVersion form);
+    // Stops the intake; closes with the reason once the packets already read are handled.
+    void closeBehindTasks(uint8_t reasonCode);
     // Stops the intake and closes once `bytes` are written (or kLastWordTimeoutMs passed).
     void sendThenClose(std::shared_ptr<const std::vector<uint8_t>> bytes);
 

@@ -26,6 +26,10 @@ EventPool::EventPool(std::string name, int threads, std::shared_ptr<ThreadCounte
         counter_ = std::make_shared<ThreadCounter>(0);
 }
 
+EventPool::EventPool(std::string name, Manual) : EventPool(std::move(name), 1, nullptr) {
+    manual_ = true;
+}
+
 EventPool::~EventPool() {
     stop();
 }
@@ -37,6 +41,8 @@ EventPool::Executor EventPool::executor() {
 
 void EventPool::startOnce() {
     std::call_once(started_, [this] {
+        if (manual_)
+            return;
         guard_.emplace(io_.get_executor());
         for (int i = 0; i < threads_; ++i) {
             int number = ++*counter_;
@@ -55,6 +61,13 @@ void EventPool::stop() {
         if (t.joinable())
             t.join();
     workers_.clear();
+}
+
+size_t EventPool::runPending() {
+    if (!manual_)
+        return 0;
+    io_.restart();
+    return io_.poll();
 }
 
 }  // namespace halvik

@@ -1,7 +1,8 @@
 #pragma once
 // A named parallel scheduler: a fixed set of threads named "<name>-N" running
 // one io_context. Threads start with the first piece of work. Pools that share
-// a ThreadCounter number their threads in one sequence.
+// a ThreadCounter number their threads in one sequence. A manual pool has no
+// threads: its work runs when the owner calls runPending().
 
 #include <atomic>
 #include <memory>
@@ -26,6 +27,8 @@ public:
     using Executor = boost::asio::io_context::executor_type;
 
     EventPool(std::string name, int threads, std::shared_ptr<ThreadCounter> counter);
+    struct Manual {};
+    EventPool(std::string name, Manual);
     ~EventPool();
     EventPool(const EventPool&) = delete;
     EventPool& operator=(const EventPool&) = delete;
@@ -35,12 +38,16 @@ public:
     int threadCount() const { return threads_; }
     // Stops and joins the threads (tests; the node's pools run for the process's life).
     void stop();
+    // Manual pools: runs the queued work, and the work it queues, on the calling
+    // thread until none is left; returns 0 when there was nothing to run.
+    size_t runPending();
 
 private:
     void startOnce();
 
     std::string name_;
     int threads_;
+    bool manual_ = false;
     std::shared_ptr<ThreadCounter> counter_;
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<Executor>> guard_;

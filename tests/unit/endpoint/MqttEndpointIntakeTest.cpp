@@ -211,6 +211,7 @@ TEST_F(IntakeTest, SecondConnectClosesWithoutConversion) {
     auto ep = openReceiving();
     feed(wire(connectMessage("first"), MqttVersion::MQTT_3_1_1));
     feed(wire(connectMessage("second", MqttVersion::MQTT_5), MqttVersion::MQTT_5));
+    settle(ep);
     ASSERT_EQ(packets_.size(), 1u);
     EXPECT_EQ(errors_.size(), 1u);
     EXPECT_EQ(ep->getClientId(), "first");
@@ -619,7 +620,9 @@ TEST_F(IntakeTest, DecodeFailuresAreReportedAndClose) {
     errors_.clear();
     auto ep = openReceiving("/192.0.2.7", false, 64);
     feed(connect);
+    ep->setConnected(true);
     feed({0x10, 0x0C, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x06, 0x02, 0x00, 0x3C, 0x00, 0x00});
+    settle(ep);
     EXPECT_EQ(packets_.size(), 1u);
     EXPECT_EQ(errors_.size(), 1u);
     EXPECT_TRUE(sent().empty());

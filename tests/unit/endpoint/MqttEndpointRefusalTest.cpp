@@ -60,8 +60,10 @@ protected:
             feed(wire(connectMessage("c", v), v));
             ASSERT_EQ(packets_.size(), 1u);
             packets_.clear();
+            ep->setConnected(true);  // accepted, as the processor would
         }
         feed(cat(c.in, {0xC0, 0x00}));
+        settle(ep);
         EXPECT_TRUE(packets_.empty());
         EXPECT_EQ(errors_.size(), 1u);
         const std::vector<Bytes> expected =
@@ -200,6 +202,34 @@ TEST_F(RefusalTest, DeepestAcceptedTopicPasses) {
     ASSERT_TRUE(p);
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(conn_->isActive());
+}
+
+// A fault read behind a CONNECT is answered behind that CONNECT's handling: after
+// an accepting CONNACK with a DISCONNECT, otherwise with a plain close.
+TEST_F(RefusalTest, FaultBehindAConnectWaitsForItsAnswer) {
+    const Bytes connect = wire(connectMessage("c", V5), V5);
+    const Bytes fault = cat(connect, connect);  // a second CONNECT in the same read
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "refused");
+        auto ep = open("/192.0.2.7", false, 1024);
+        // Handles the CONNECT on the packet tasks, as the dispatcher does.
+        ep->receive(StreamObserver<PacketPtr>{[accept](PacketPtr p) {
+                                                  EndpointPtr e = p->endpoint();
+                                                  e->packetTasks().post([e, accept] {
+                                                      e->setConnected(accept);
+                                                      e->writeConnectAck(accept ? 0x00 : 0x87,
+                                                                         nullptr);
+                                                  });
+                                              },
+                                              {},
+                                              {}});
+        conn_->start();
+        feed(fault);
+        settle(ep);
+        const std::vector<Bytes> accepted = {connack5(0x00), disconnect(0x82)};
+        EXPECT_EQ(sent(), accept ? accepted : std::vector<Bytes>{connack5(0x87)});
+        EXPECT_FALSE(conn_->isActive());
+    }
 }
 
 // The helper other parts call (for example over the QoS 2 hold): one DISCONNECT,
