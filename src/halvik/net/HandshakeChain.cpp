@@ -1,9 +1,12 @@
 #include "halvik/net/HandshakeChain.h"
 
 #include <array>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <optional>
 #include <string_view>
 
 #include "halvik/proxy/HAProxyHandler.h"
+#include "halvik/proxy/ProxyParser.h"
 
 namespace halvik::net::detail {
 
@@ -53,6 +56,23 @@ std::string chooseSubprotocol(const http::request<http::string_body>& req) {
 
 }  // namespace
 
+struct HandshakeChain::ProxyStep {
+    proxy::ProxyParser parser;
+    std::array<uint8_t, kProxyReadChunk> buffer;
+};
+
+struct HandshakeChain::HttpStep {
+    beast::flat_buffer buffer{kHttpHeaderLimit + kHttpBodyLimit + kHttpLineLimit};
+    http::request_parser<http::string_body> parser;
+    std::optional<http::response<http::empty_body>> response;
+};
+
+HandshakeChain::HandshakeChain(HandshakeOwner& owner, const Strand& strand, StreamStack& stack,
+                               const ListenerSettings& settings)
+    : owner_(owner), strand_(strand), stack_(stack), settings_(settings) {}
+
+HandshakeChain::~HandshakeChain() = default;
+
 void HandshakeChain::start() {
     if (settings_.proxy || settings_.tls || settings_.websocket) {
         // PROXY header, TLS handshake and upgrade must all be done within this time.
@@ -64,8 +84,7 @@ void HandshakeChain::start() {
         });
     }
     if (settings_.proxy) {
-        proxyParser_ = std::make_unique<proxy::ProxyParser>();
-        proxyBuffer_.resize(kProxyReadChunk);
+        proxy_ = std::make_unique<ProxyStep>();
         readProxy();
     } else {
         startTls();
@@ -78,7 +97,7 @@ void HandshakeChain::stop() {
 }
 
 void HandshakeChain::readProxy() {
-    stack_.raw().async_read_some(asio::buffer(proxyBuffer_),
+    stack_.raw().async_read_some(asio::buffer(proxy_->buffer),
                                  [this, keep = owner_.holdDuringHandshake()](
                                      error_code ec, size_t n) { onProxyRead(ec, n); });
 }
@@ -88,7 +107,7 @@ void HandshakeChain::onProxyRead(error_code ec, size_t n) {
         return;
     if (ec)
         return owner_.onHandshakeFailed();
-    proxy::ParseResult r = proxyParser_->feed(std::span<const uint8_t>(proxyBuffer_.data(), n));
+    proxy::ParseResult r = proxy_->parser.feed(std::span<const uint8_t>(proxy_->buffer.data(), n));
     switch (r.status) {
         case proxy::ParseStatus::NeedMore:
             readProxy();
@@ -101,11 +120,10 @@ void HandshakeChain::onProxyRead(error_code ec, size_t n) {
     }
     owner_.onProxyHeader(
         std::make_shared<const ProxyMessage>(proxy::HAProxyHandler::decode(r.header)));
-    proxyParser_.reset();
     // What followed the header belongs to the next layer.
     stack_.raw().pushFront(
-        std::span<const uint8_t>(proxyBuffer_.data() + r.consumed, n - r.consumed));
-    std::vector<uint8_t>().swap(proxyBuffer_);
+        std::span<const uint8_t>(proxy_->buffer.data() + r.consumed, n - r.consumed));
+    proxy_.reset();
     startTls();
 }
 
@@ -126,14 +144,12 @@ void HandshakeChain::startTls() {
 void HandshakeChain::startHttp() {
     if (!stack_.websocket())
         return finish();
-    httpBuffer_ =
-        std::make_unique<beast::flat_buffer>(kHttpHeaderLimit + kHttpBodyLimit + kHttpLineLimit);
-    httpParser_ = std::make_unique<http::request_parser<http::string_body>>();
-    httpParser_->header_limit(kHttpHeaderLimit);
-    httpParser_->body_limit(kHttpBodyLimit);
+    http_ = std::make_unique<HttpStep>();
+    http_->parser.header_limit(kHttpHeaderLimit);
+    http_->parser.body_limit(kHttpBodyLimit);
     stack_.withBytes([this](auto& s) {
         http::async_read(
-            s, *httpBuffer_, *httpParser_,
+            s, http_->buffer, http_->parser,
             [this, keep = owner_.holdDuringHandshake()](error_code ec, size_t) { onHttpRead(ec); });
     });
 }
@@ -152,13 +168,13 @@ void HandshakeChain::onHttpRead(error_code ec) {
     if (ec)
         return owner_.onHandshakeFailed();
 
-    const auto& req = httpParser_->get();
+    const auto& req = http_->parser.get();
     if (req.method_string().size() + 1 + req.target().size() + 9 > kHttpLineLimit)
         return respondAndClose(http::status::uri_too_long);
     if (req.target() != settings_.websocketPath)
         return respondAndClose(http::status::not_found);
     // A client sends nothing more until the upgrade is answered.
-    if (httpBuffer_->size() != 0)
+    if (http_->buffer.size() != 0)
         return owner_.onHandshakeFailed();
 
     stack_.withWebSocket([this](auto& ws) { acceptUpgrade(ws); });
@@ -172,30 +188,29 @@ void HandshakeChain::acceptUpgrade(WsStream& ws) {
     ws.read_message_max(kWebSocketPayloadLimit);
     ws.auto_fragment(false);  // one frame per send
     ws.set_option(websocket::stream_base::decorator(
-        [proto = chooseSubprotocol(httpParser_->get())](websocket::response_type& res) {
+        [proto = chooseSubprotocol(http_->parser.get())](websocket::response_type& res) {
             res.set(http::field::server, "Halvik");
             if (!proto.empty())
                 res.set(http::field::sec_websocket_protocol, proto);
         }));
-    ws.async_accept(httpParser_->get(),
+    ws.async_accept(http_->parser.get(),
                     [this, keep = owner_.holdDuringHandshake(), &ws](error_code ec) {
                         if (owner_.handshakeAbandoned())
                             return;
                         if (ec)
                             return owner_.onHandshakeFailed();
                         ws.binary(true);
-                        httpParser_.reset();
-                        httpBuffer_.reset();
+                        http_.reset();
                         finish();
                     });
 }
 
 void HandshakeChain::respondAndClose(http::status status) {
-    httpResponse_ = std::make_unique<http::response<http::empty_body>>(status, 11);
-    httpResponse_->keep_alive(false);
-    httpResponse_->content_length(0);
-    stack_.withBytes([this](auto& s) {
-        http::async_write(s, *httpResponse_,
+    auto& response = http_->response.emplace(status, 11);
+    response.keep_alive(false);
+    response.content_length(0);
+    stack_.withBytes([this, &response](auto& s) {
+        http::async_write(s, response,
                           [this, keep = owner_.holdDuringHandshake()](error_code, size_t) {
                               owner_.onHandshakeFailed();
                           });

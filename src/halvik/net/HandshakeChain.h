@@ -8,17 +8,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "halvik/net/StreamStack.h"
 #include "halvik/proxy/ProxyMessage.h"
-#include "halvik/proxy/ProxyParser.h"
 
 namespace halvik::net::detail {
 
@@ -52,9 +49,10 @@ protected:
 
 class HandshakeChain {
 public:
-    HandshakeChain(HandshakeOwner& owner, Strand strand, StreamStack& stack,
-                   const ListenerSettings& settings)
-        : owner_(owner), strand_(std::move(strand)), stack_(stack), settings_(settings) {}
+    // The strand, the stack and the settings outlive the chain.
+    HandshakeChain(HandshakeOwner& owner, const Strand& strand, StreamStack& stack,
+                   const ListenerSettings& settings);
+    ~HandshakeChain();
 
     // Runs the configured steps; with none, reports done before it returns.
     void start();
@@ -73,19 +71,17 @@ private:
     void finish();
 
     HandshakeOwner& owner_;
-    Strand strand_;
+    const Strand& strand_;
     StreamStack& stack_;
     const ListenerSettings& settings_;
     bool done_ = false;
 
     // Each step's state exists only while that step runs.
+    struct ProxyStep;
+    struct HttpStep;
     std::unique_ptr<boost::asio::steady_timer> timer_;
-    std::unique_ptr<proxy::ProxyParser> proxyParser_;
-    std::vector<uint8_t> proxyBuffer_;
-    std::unique_ptr<boost::beast::flat_buffer> httpBuffer_;
-    std::unique_ptr<boost::beast::http::request_parser<boost::beast::http::string_body>>
-        httpParser_;
-    std::unique_ptr<boost::beast::http::response<boost::beast::http::empty_body>> httpResponse_;
+    std::unique_ptr<ProxyStep> proxy_;
+    std::unique_ptr<HttpStep> http_;
 };
 
 }  // namespace halvik::net::detail

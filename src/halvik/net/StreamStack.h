@@ -42,10 +42,6 @@ public:
             top_ = tls_.get();
         else
             top_ = &raw_;
-        if (tls_)
-            bytes_ = tls_.get();
-        else
-            bytes_ = &raw_;
     }
     // The layers refer to each other by address.
     StreamStack(const StreamStack&) = delete;
@@ -60,7 +56,9 @@ public:
     // f(stream) on the byte stream under any WebSocket: TLS, else the raw stream.
     template <typename F>
     decltype(auto) withBytes(F&& f) {
-        return std::visit([&](auto* s) -> decltype(auto) { return f(*s); }, bytes_);
+        if (tls_)
+            return f(*tls_);
+        return f(raw_);
     }
     // f(stream) on the top of the stack, where the MQTT bytes travel.
     template <typename F>
@@ -90,7 +88,6 @@ private:
     RawStream raw_;
     std::unique_ptr<Tls> tls_;
     std::variant<std::monostate, Ws, Wss> ws_;
-    std::variant<RawStream*, Tls*> bytes_;
     std::variant<RawStream*, Tls*, Ws*, Wss*> top_;
 };
 

@@ -253,7 +253,7 @@ void TransportConnection::send(std::shared_ptr<const std::vector<uint8_t>> bytes
 
 void TransportConnection::flush() {
     if (phase_ != Phase::Mqtt || closed_ || !writing_.empty())
-        return;  // enterMqtt, or the end of the running write, flushes
+        return;  // the end of the hand-shake, or of the running write, flushes
     {
         std::lock_guard lock(outMutex_);
         if (collecting_.empty()) {
