@@ -1,69 +1,31 @@
 #include "halvik/net/TransportConnection.h"
 
-#include <array>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <string_view>
+#include <optional>
 
 #include "halvik/net/PeerAddress.h"
-#include "halvik/proxy/HAProxyHandler.h"
 
 namespace halvik::net::detail {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Read buffer of TLS/WebSocket connections and of the PROXY phase.
+// Read buffer of TLS/WebSocket connections.
 constexpr size_t kReadChunk = 8 * 1024;
 // Read buffer that each event-loop thread lends to its plain TCP connections.
 constexpr size_t kLoopReadBuffer = 32 * 1024;
 // An idle connection keeps at most this much output buffer capacity.
 constexpr size_t kKeepOutputCapacity = 1024;
-// Upgrade request limits: request line, header block, body.
-constexpr size_t kHttpLineLimit = 4096;
-constexpr size_t kHttpHeaderLimit = 8192;
-constexpr size_t kHttpBodyLimit = 65536;
-constexpr size_t kWebSocketPayloadLimit = 65536;
-constexpr std::array<std::string_view, 3> kSubprotocols = {"mqtt", "mqttv3.1", "mqttv3.1.1"};
 
 std::string peerText(asio::ip::tcp::socket& socket) {
     error_code ec;
     auto ep = socket.remote_endpoint(ec);
     return ec ? std::string() : peerAddressText(ep.address());
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-// The first subprotocol the client offers that the node speaks; empty for none.
-std::string chooseSubprotocol(const http::request<http::string_body>& req) {
-    auto [it, end] = req.equal_range(http::field::sec_websocket_protocol);
-    for (; it != end; ++it) {
-        std::string_view list = it->value();
-        while (!list.empty()) {
-            const size_t comma = list.find(',');
-            std::string_view item = trim(list.substr(0, comma));
-            for (auto p : kSubprotocols)
-                if (item == p)
-                    return std::string(p);
-            if (comma == std::string_view::npos)
-                break;
-            list.remove_prefix(comma + 1);
-        }
-    }
-    return {};
 }
 
 // The event-loop thread's read buffer, made on first use.
@@ -84,25 +46,6 @@ void release(std::vector<T>& v) {
 
 }  // namespace
 
-void ConnectionSet::add(const std::shared_ptr<TransportConnection>& c) {
-    std::lock_guard lock(mutex_);
-    map_.emplace(c.get(), c);
-}
-
-void ConnectionSet::remove(const TransportConnection* c) {
-    std::lock_guard lock(mutex_);
-    map_.erase(c);
-}
-
-std::vector<std::shared_ptr<TransportConnection>> ConnectionSet::snapshot() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<TransportConnection>> out;
-    for (auto& [_, weak] : map_)
-        if (auto c = weak.lock())
-            out.push_back(std::move(c));
-    return out;
-}
-
 TransportConnection::TransportConnection(std::shared_ptr<asio::io_context> ioc, Strand strand,
                                          asio::ip::tcp::socket socket,
                                          std::shared_ptr<const ListenerSettings> settings,
@@ -111,19 +54,12 @@ TransportConnection::TransportConnection(std::shared_ptr<asio::io_context> ioc, 
       strand_(std::move(strand)),
       settings_(std::move(settings)),
       registry_(std::move(registry)),
-      raw_(std::move(socket)),
-      clientAddress_(peerText(raw_.socket())),
+      stack_(std::move(socket), settings_->tls.get(), settings_->websocket),
+      handshake_(*this, strand_, stack_, *settings_),
+      framed_(stack_.websocket()),
+      clientAddress_(peerText(stack_.raw().socket())),
       acceptedAt_(Clock::now()),
-      timer_(strand_) {
-    if (settings_->tls)
-        tls_ = std::make_unique<Tls>(raw_, *settings_->tls);
-    if (settings_->websocket) {
-        if (tls_)
-            wss_.emplace(*tls_);
-        else
-            ws_.emplace(raw_);
-    }
-}
+      timer_(strand_) {}
 
 TransportConnection::~TransportConnection() {
     if (auto r = registry_.lock())
@@ -141,168 +77,23 @@ void TransportConnection::start() {
 void TransportConnection::doStart() {
     if (phase_ != Phase::Created || closed_ || closing_)
         return;
-    if (settings_->proxy || tls_ || settings_->websocket) {
-        // PROXY header, TLS handshake and upgrade must all be done within this time.
-        handshakeTimer_ = std::make_unique<asio::steady_timer>(strand_);
-        handshakeTimer_->expires_after(settings_->handshakeTimeout);
-        handshakeTimer_->async_wait([self = shared_from_this()](error_code ec) {
-            if (!ec && !self->closed_ && self->phase_ != Phase::Mqtt)
-                self->doClose();
-        });
-    }
-    if (settings_->proxy) {
-        phase_ = Phase::Proxy;
-        proxyParser_ = std::make_unique<proxy::ProxyParser>();
-        readBuffer_.resize(kReadChunk);
-        readProxy();
-    } else {
-        startTls();
-    }
+    phase_ = Phase::Handshake;
+    handshake_.start();
 }
 
-void TransportConnection::readProxy() {
-    raw_.async_read_some(
-        asio::buffer(readBuffer_),
-        [self = shared_from_this()](error_code ec, size_t n) { self->onProxyRead(ec, n); });
+void TransportConnection::onProxyHeader(std::shared_ptr<const ProxyMessage> message) {
+    std::lock_guard lock(mutex_);
+    proxyMessage_ = std::move(message);
 }
 
-void TransportConnection::onProxyRead(error_code ec, size_t n) {
-    if (closed_)
-        return;
-    if (ec)
-        return doClose();
-    proxy::ParseResult r = proxyParser_->feed(std::span<const uint8_t>(readBuffer_.data(), n));
-    switch (r.status) {
-        case proxy::ParseStatus::NeedMore:
-            readProxy();
-            return;
-        case proxy::ParseStatus::Invalid:
-            doClose();
-            return;
-        case proxy::ParseStatus::Done:
-            break;
-    }
-    {
-        auto message =
-            std::make_shared<const ProxyMessage>(proxy::HAProxyHandler::decode(r.header));
-        std::lock_guard lock(mutex_);
-        proxyMessage_ = std::move(message);
-    }
-    proxyParser_.reset();
-    // What followed the header belongs to the next layer.
-    raw_.pushFront(std::span<const uint8_t>(readBuffer_.data() + r.consumed, n - r.consumed));
-    startTls();
-}
-
-void TransportConnection::startTls() {
-    if (!tls_)
-        return startHttp();
-    phase_ = Phase::Tls;
-    tls_->async_handshake(asio::ssl::stream_base::server,
-                          [self = shared_from_this()](error_code ec) {
-                              if (self->closed_)
-                                  return;
-                              if (ec)
-                                  return self->doClose();
-                              self->startHttp();
-                          });
-}
-
-void TransportConnection::startHttp() {
-    if (!settings_->websocket)
-        return enterMqtt();
-    phase_ = Phase::Http;
-    httpBuffer_ =
-        std::make_unique<beast::flat_buffer>(kHttpHeaderLimit + kHttpBodyLimit + kHttpLineLimit);
-    httpParser_ = std::make_unique<http::request_parser<http::string_body>>();
-    httpParser_->header_limit(kHttpHeaderLimit);
-    httpParser_->body_limit(kHttpBodyLimit);
-    auto handler = [self = shared_from_this()](error_code ec, size_t) { self->onHttpRead(ec); };
-    if (tls_)
-        http::async_read(*tls_, *httpBuffer_, *httpParser_, std::move(handler));
-    else
-        http::async_read(raw_, *httpBuffer_, *httpParser_, std::move(handler));
-}
-
-void TransportConnection::onHttpRead(error_code ec) {
-    if (closed_)
-        return;
-    if (ec == http::error::body_limit)
-        return respondAndClose(http::status::payload_too_large);
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-        return respondAndClose(http::status::request_header_fields_too_large);
-    if (ec == http::error::bad_target || ec == http::error::bad_method ||
-        ec == http::error::bad_version || ec == http::error::bad_field ||
-        ec == http::error::bad_value || ec == http::error::bad_line_ending)
-        return respondAndClose(http::status::bad_request);
-    if (ec)
-        return doClose();
-
-    const auto& req = httpParser_->get();
-    if (req.method_string().size() + 1 + req.target().size() + 9 > kHttpLineLimit)
-        return respondAndClose(http::status::uri_too_long);
-    if (req.target() != settings_->websocketPath)
-        return respondAndClose(http::status::not_found);
-    // A client sends nothing more until the upgrade is answered.
-    if (httpBuffer_->size() != 0)
-        return doClose();
-
-    phase_ = Phase::Upgrade;
-    if (wss_)
-        acceptUpgrade(*wss_);
-    else
-        acceptUpgrade(*ws_);
-}
-
-template <typename WsStream>
-void TransportConnection::acceptUpgrade(WsStream& ws) {
-    // No Beast timeouts: handshakeTimer_ bounds the upgrade, and a Beast timer left
-    // armed by a failed upgrade would keep the pool busy after the close.
-    ws.set_option(websocket::permessage_deflate{});  // no extensions
-    ws.read_message_max(kWebSocketPayloadLimit);
-    ws.auto_fragment(false);  // one frame per send
-    ws.set_option(websocket::stream_base::decorator(
-        [proto = chooseSubprotocol(httpParser_->get())](websocket::response_type& res) {
-            res.set(http::field::server, "Halvik");
-            if (!proto.empty())
-                res.set(http::field::sec_websocket_protocol, proto);
-        }));
-    ws.async_accept(httpParser_->get(), [self = shared_from_this(), &ws](error_code ec) {
-        if (self->closed_)
-            return;
-        if (ec)
-            return self->doClose();
-        ws.binary(true);
-        self->httpParser_.reset();
-        self->httpBuffer_.reset();
-        self->enterMqtt();
-    });
-}
-
-void TransportConnection::respondAndClose(http::status status) {
-    httpResponse_ = std::make_unique<http::response<http::empty_body>>(status, 11);
-    httpResponse_->keep_alive(false);
-    httpResponse_->content_length(0);
-    auto handler = [self = shared_from_this()](error_code, size_t) { self->doClose(); };
-    if (tls_)
-        http::async_write(*tls_, *httpResponse_, std::move(handler));
-    else
-        http::async_write(raw_, *httpResponse_, std::move(handler));
-}
-
-void TransportConnection::enterMqtt() {
-    if (handshakeTimer_) {
-        handshakeTimer_->cancel();
-        handshakeTimer_.reset();
-    }
+void TransportConnection::onHandshakeDone() {
     phase_ = Phase::Mqtt;
-    if (layered()) {
+    if (!stack_.plain()) {
         readBuffer_.resize(kReadChunk);
     } else {
         // Plain TCP reads only when the socket is readable, into the loop's buffer.
-        std::vector<uint8_t>().swap(readBuffer_);
         error_code ec;
-        raw_.socket().non_blocking(true, ec);
+        stack_.raw().socket().non_blocking(true, ec);
         if (ec)
             return doClose();
     }
@@ -313,37 +104,33 @@ void TransportConnection::enterMqtt() {
 void TransportConnection::readMqtt() {
     if (phase_ != Phase::Mqtt || closing_ || paused_ || reading_)
         return;
-    if (!layered())
+    if (stack_.plain())
         return readSocket();
     reading_ = true;
-    auto handler = [self = shared_from_this()](error_code ec, size_t n) {
-        self->onMqttRead(ec, n);
-    };
-    auto buffer = asio::buffer(readBuffer_);
-    if (wss_)
-        wss_->async_read_some(buffer, std::move(handler));
-    else if (ws_)
-        ws_->async_read_some(buffer, std::move(handler));
-    else
-        tls_->async_read_some(buffer, std::move(handler));
+    stack_.withTop([this](auto& s) {
+        s.async_read_some(
+            asio::buffer(readBuffer_),
+            [self = shared_from_this()](error_code ec, size_t n) { self->onMqttRead(ec, n); });
+    });
 }
 
 void TransportConnection::readSocket() {
     // Bytes that followed a PROXY header come first.
-    if (auto prefix = raw_.prefix(); !prefix.empty()) {
+    if (auto prefix = stack_.raw().prefix(); !prefix.empty()) {
         deliver(prefix);
-        raw_.dropPrefix();
+        stack_.raw().dropPrefix();
         if (closing_ || paused_)
             return;
     }
     const std::span<uint8_t> buffer = loopReadBuffer();
     error_code ec;
-    const size_t n = raw_.socket().read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    const size_t n =
+        stack_.raw().socket().read_some(asio::buffer(buffer.data(), buffer.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again)
         return awaitReadable();
     if (ec)
         return doClose();
-    raw_.stampRead();
+    stack_.raw().stampRead();
     deliver(buffer.first(n));
     if (closing_ || paused_)
         return;
@@ -360,15 +147,15 @@ void TransportConnection::readSocket() {
 
 void TransportConnection::awaitReadable() {
     reading_ = true;
-    raw_.socket().async_wait(asio::ip::tcp::socket::wait_read,
-                             [self = shared_from_this()](error_code ec) {
-                                 self->reading_ = false;
-                                 if (self->closed_)
-                                     return;
-                                 if (ec)
-                                     return self->doClose();
-                                 self->readMqtt();
-                             });
+    stack_.raw().socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                     [self = shared_from_this()](error_code ec) {
+                                         self->reading_ = false;
+                                         if (self->closed_)
+                                             return;
+                                         if (ec)
+                                             return self->doClose();
+                                         self->readMqtt();
+                                     });
 }
 
 void TransportConnection::onMqttRead(error_code ec, size_t n) {
@@ -378,7 +165,7 @@ void TransportConnection::onMqttRead(error_code ec, size_t n) {
     if (ec)
         return doClose();
     // MQTT travels in binary frames only.
-    if ((wss_ && wss_->got_text()) || (ws_ && ws_->got_text()))
+    if (stack_.gotText())
         return doClose();
     if (paused_) {
         held_ = n;
@@ -415,7 +202,7 @@ void TransportConnection::doResume() {
     // The paused time does not count as idle: move the start of the period on by
     // the part of the pause that lies after it.
     const auto now = Clock::now();
-    const auto from = std::max(idleSince_, raw_.lastRead());
+    const auto from = std::max(idleSince_, stack_.raw().lastRead());
     idleSince_ = from + (now - std::max(pausedSince_, from));
     if (idleAction_)
         armTimer();
@@ -443,7 +230,7 @@ void TransportConnection::send(std::shared_ptr<const std::vector<uint8_t>> bytes
             overflow = true;
         } else {
             collecting_.bytes.insert(collecting_.bytes.end(), bytes->begin(), bytes->end());
-            if (done || ws_ || wss_)
+            if (done || framed_)
                 collecting_.entries.push_back(Entry{n, std::move(done)});
             queued_.fetch_add(n);
             wake = !flushing_;
@@ -466,7 +253,7 @@ void TransportConnection::send(std::shared_ptr<const std::vector<uint8_t>> bytes
 
 void TransportConnection::flush() {
     if (phase_ != Phase::Mqtt || closed_ || !writing_.empty())
-        return;  // enterMqtt, or the end of the running write, flushes
+        return;  // the end of the hand-shake, or of the running write, flushes
     {
         std::lock_guard lock(outMutex_);
         if (collecting_.empty()) {
@@ -479,17 +266,25 @@ void TransportConnection::flush() {
         }
         std::swap(collecting_, writing_);
     }
-    if (ws_ || wss_) {
-        frame_ = 0;
-        frameOffset_ = 0;
-        return writeFrame();
-    }
-    auto handler = [self = shared_from_this()](error_code ec, size_t) { self->onBatchWritten(ec); };
-    auto buffer = asio::buffer(writing_.bytes);
-    if (tls_)
-        asio::async_write(*tls_, buffer, std::move(handler));
-    else
-        asio::async_write(raw_, buffer, std::move(handler));
+    frame_ = 0;
+    frameOffset_ = 0;
+    writeNext();
+}
+
+void TransportConnection::writeNext() {
+    stack_.withTop([this](auto& s) {
+        auto self = shared_from_this();
+        if constexpr (StreamStack::kFramed<decltype(s)>) {
+            // Each send is one binary frame.
+            const Entry& e = writing_.entries[frame_];
+            s.async_write(asio::buffer(writing_.bytes.data() + frameOffset_, e.size),
+                          [self](error_code ec, size_t) { self->onFrameWritten(ec); });
+        } else {
+            // The whole batch in one write.
+            asio::async_write(s, asio::buffer(writing_.bytes),
+                              [self](error_code ec, size_t) { self->onBatchWritten(ec); });
+        }
+    });
 }
 
 void TransportConnection::onBatchWritten(error_code ec) {
@@ -497,17 +292,6 @@ void TransportConnection::onBatchWritten(error_code ec) {
     if (ec)
         doClose();
     finishBatch(0, !ec);
-}
-
-void TransportConnection::writeFrame() {
-    // Each send is one binary frame.
-    const Entry& e = writing_.entries[frame_];
-    auto buffer = asio::buffer(writing_.bytes.data() + frameOffset_, e.size);
-    auto handler = [self = shared_from_this()](error_code ec, size_t) { self->onFrameWritten(ec); };
-    if (wss_)
-        wss_->async_write(buffer, std::move(handler));
-    else
-        ws_->async_write(buffer, std::move(handler));
 }
 
 void TransportConnection::onFrameWritten(error_code ec) {
@@ -523,7 +307,7 @@ void TransportConnection::onFrameWritten(error_code ec) {
     if (auto done = std::move(e.done))
         done(true);
     if (frame_ < writing_.entries.size())
-        return writeFrame();
+        return writeNext();
     finishBatch(frame_, true);
 }
 
@@ -578,8 +362,8 @@ void TransportConnection::armTimer() {
     if (deadlineAction_)
         due = deadlineAt_;
     if (idleAction_ && !paused_) {
-        const auto idleDue =
-            std::max(raw_.lastRead(), idleSince_) + std::chrono::milliseconds(idlePeriodMs_);
+        const auto idleDue = std::max(stack_.raw().lastRead(), idleSince_) +
+                             std::chrono::milliseconds(idlePeriodMs_);
         due = due ? std::min(*due, idleDue) : idleDue;
     }
     // Re-arming cancels the wait in progress; its handler sees operation_aborted.
@@ -602,8 +386,8 @@ void TransportConnection::onTimer(error_code ec) {
             return;
     }
     if (idleAction_ && !paused_) {
-        const auto due =
-            std::max(raw_.lastRead(), idleSince_) + std::chrono::milliseconds(idlePeriodMs_);
+        const auto due = std::max(stack_.raw().lastRead(), idleSince_) +
+                         std::chrono::milliseconds(idlePeriodMs_);
         if (now >= due) {
             // A whole period without a read: fire, and count the next period from now.
             idleSince_ = now;
@@ -627,14 +411,13 @@ void TransportConnection::doClose() {
     closed_ = true;
     closing_.store(true);
     phase_ = Phase::Closed;
-    if (handshakeTimer_)
-        handshakeTimer_->cancel();
+    handshake_.stop();
     timer_.cancel();
     idleAction_.reset();
     deadlineAction_.reset();
     error_code ec;
-    raw_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    raw_.socket().close(ec);
+    stack_.raw().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    stack_.raw().socket().close(ec);
     // Collected bytes fail now; the batch being written fails when its write completes.
     Batch pending;
     {

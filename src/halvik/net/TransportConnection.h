@@ -1,7 +1,8 @@
 #pragma once
-// The Connection of one accepted socket: runs PROXY header, TLS handshake and
-// WebSocket upgrade in that order (as configured), then moves MQTT bytes. All of
-// its state but the atomics and the mutex-guarded slots lives on its strand.
+// The Connection of one accepted socket: lets its HandshakeChain run the PROXY
+// header, TLS handshake and WebSocket upgrade (as configured), then pumps MQTT
+// bytes over the top of its StreamStack. All of its state but the atomics and the
+// mutex-guarded slots lives on its strand.
 //
 // Output: send() appends to one collecting buffer under a mutex from any thread and
 // wakes the strand only when no flush is posted or running; the strand then swaps
@@ -11,51 +12,20 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <mutex>
-#include <optional>
-#include <unordered_map>
 
 #include "halvik/net/Connection.h"
-#include "halvik/net/RawStream.h"
-#include "halvik/proxy/ProxyParser.h"
+#include "halvik/net/ConnectionSet.h"
+#include "halvik/net/HandshakeChain.h"
+#include "halvik/net/StreamStack.h"
 
 namespace halvik::net::detail {
 
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-
-// What every connection of one listener shares.
-struct ListenerSettings {
-    std::shared_ptr<boost::asio::ssl::context> tls;  // null: no TLS
-    bool websocket = false;
-    std::string websocketPath;
-    bool proxy = false;
-    std::chrono::milliseconds handshakeTimeout{10000};
-};
-
-class TransportConnection;
-
-// The listener's open connections, for stop(); connections remove themselves.
-class ConnectionSet {
-public:
-    void add(const std::shared_ptr<TransportConnection>& c);
-    void remove(const TransportConnection* c);
-    std::vector<std::shared_ptr<TransportConnection>> snapshot();
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<const TransportConnection*, std::weak_ptr<TransportConnection>> map_;
-};
-
 class TransportConnection final : public Connection,
-                                  public std::enable_shared_from_this<TransportConnection> {
+                                  public std::enable_shared_from_this<TransportConnection>,
+                                  private HandshakeOwner {
 public:
     TransportConnection(std::shared_ptr<boost::asio::io_context> ioc, Strand strand,
                         boost::asio::ip::tcp::socket socket,
@@ -83,7 +53,7 @@ public:
     uint64_t refusedSends() const { return refused_.load(); }
 
 private:
-    enum class Phase { Created, Proxy, Tls, Http, Upgrade, Mqtt, Closed };
+    enum class Phase { Created, Handshake, Mqtt, Closed };
     // One send's share of a batch: its size (for WebSocket frames) and its callback.
     struct Entry {
         size_t size = 0;
@@ -94,28 +64,22 @@ private:
         std::vector<Entry> entries;
         bool empty() const { return bytes.empty() && entries.empty(); }
     };
-    using Tls = boost::asio::ssl::stream<RawStream&>;
-    using Ws = boost::beast::websocket::stream<RawStream&>;
-    using Wss = boost::beast::websocket::stream<Tls&>;
 
-    bool layered() const { return tls_ || ws_ || wss_; }
+    // HandshakeOwner
+    std::shared_ptr<void> holdDuringHandshake() override { return shared_from_this(); }
+    bool handshakeAbandoned() const override { return closed_; }
+    void onProxyHeader(std::shared_ptr<const ProxyMessage> message) override;
+    void onHandshakeDone() override;
+    void onHandshakeFailed() override { doClose(); }
+
     void doStart();
-    void readProxy();
-    void onProxyRead(boost::system::error_code ec, size_t n);
-    void startTls();
-    void startHttp();
-    void onHttpRead(boost::system::error_code ec);
-    void respondAndClose(boost::beast::http::status status);
-    template <typename WsStream>
-    void acceptUpgrade(WsStream& ws);
-    void enterMqtt();
     void readMqtt();
     void readSocket();
     void awaitReadable();
     void onMqttRead(boost::system::error_code ec, size_t n);
     void deliver(std::span<const uint8_t> bytes);
     void flush();
-    void writeFrame();
+    void writeNext();
     void onBatchWritten(boost::system::error_code ec);
     void onFrameWritten(boost::system::error_code ec);
     void finishBatch(size_t from, bool ok);
@@ -132,11 +96,10 @@ private:
     Strand strand_;
     std::shared_ptr<const ListenerSettings> settings_;
     std::weak_ptr<ConnectionSet> registry_;
-    RawStream raw_;
-    // The transport layers and hand-shake state exist only where configured.
-    std::unique_ptr<Tls> tls_;
-    std::optional<Ws> ws_;
-    std::optional<Wss> wss_;
+    StreamStack stack_;
+    HandshakeChain handshake_;
+    // Sends are cut into frames (WebSocket); fixed at construction.
+    const bool framed_;
     const std::string clientAddress_;
     const std::chrono::steady_clock::time_point acceptedAt_;
 
@@ -145,16 +108,9 @@ private:
     bool closed_ = false;
     std::atomic<bool> closing_{false};
 
-    std::unique_ptr<proxy::ProxyParser> proxyParser_;
     std::shared_ptr<const ProxyMessage> proxyMessage_;  // under mutex_
 
-    std::unique_ptr<boost::asio::steady_timer> handshakeTimer_;
-    std::unique_ptr<boost::beast::flat_buffer> httpBuffer_;
-    std::unique_ptr<boost::beast::http::request_parser<boost::beast::http::string_body>>
-        httpParser_;
-    std::unique_ptr<boost::beast::http::response<boost::beast::http::empty_body>> httpResponse_;
-
-    // Read buffer of the PROXY phase and of TLS/WebSocket reads; empty otherwise.
+    // Read buffer of TLS/WebSocket reads; empty otherwise.
     std::vector<uint8_t> readBuffer_;
     bool reading_ = false;
     bool paused_ = false;
