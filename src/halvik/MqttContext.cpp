@@ -4,8 +4,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "halvik/Authenticator.h"
-#include "halvik/Endpoint.h"
+#include "halvik/api/Authenticator.h"
+#include "halvik/api/Endpoint.h"
 #include "halvik/config/ConfigFile.h"
 #include "halvik/endpoint/MqttAcceptor.h"
 #include "halvik/endpoint/MqttEndpointRegistry.h"

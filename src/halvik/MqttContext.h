@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "halvik/Context.h"
-#include "halvik/EndpointAcceptor.h"
 #include "halvik/MemoryTrimmer.h"
 #include "halvik/PacketDispatcher.h"
+#include "halvik/api/Context.h"
+#include "halvik/api/EndpointAcceptor.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/retry/RetryTask.h"
 #include "halvik/sched/EventPool.h"

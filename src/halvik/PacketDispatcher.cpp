@@ -2,7 +2,7 @@
 
 #include <shared_mutex>
 
-#include "halvik/Endpoint.h"
+#include "halvik/api/Endpoint.h"
 #include "halvik/sched/SerialTasks.h"
 
 namespace halvik {

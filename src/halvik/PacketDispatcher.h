@@ -4,7 +4,7 @@
 // CONNECT has not been accepted is dropped when its task starts, except
 // CONNECT, DISCONNECT and the close event.
 
-#include "halvik/Processor.h"
+#include "halvik/api/Processor.h"
 #include "halvik/packet/Packet.h"
 
 namespace halvik {

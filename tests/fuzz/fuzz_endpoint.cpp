@@ -32,9 +32,9 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "halvik/Authenticator.h"
-#include "halvik/Context.h"
 #include "halvik/PacketDispatcher.h"
+#include "halvik/api/Authenticator.h"
+#include "halvik/api/Context.h"
 #include "halvik/codec/FrameDecoder.h"
 #include "halvik/codec/MqttProperties.h"
 #include "halvik/config/InitConfig.h"

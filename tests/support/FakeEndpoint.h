@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "halvik/Endpoint.h"
+#include "halvik/api/Endpoint.h"
 #include "halvik/sched/SerialTasks.h"
 
 namespace halvik::test {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "halvik/Context.h"
-#include "halvik/EndpointAcceptor.h"
+#include "halvik/api/Context.h"
+#include "halvik/api/EndpointAcceptor.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/net/TransportServer.h"
 

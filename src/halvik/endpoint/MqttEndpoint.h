@@ -17,14 +17,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "halvik/Context.h"
-#include "halvik/Endpoint.h"
+#include "halvik/api/Context.h"
+#include "halvik/api/Endpoint.h"
 #include "halvik/codec/FrameDecoder.h"
 #include "halvik/codec/Messages.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/net/Connection.h"
+#include "halvik/packet/SubscribeTopic.h"
 #include "halvik/sched/SerialTasks.h"
-#include "halvik/topic/SubscribeTopic.h"
 
 namespace halvik {
 

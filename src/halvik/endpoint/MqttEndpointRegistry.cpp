@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "halvik/Endpoint.h"
+#include "halvik/api/Endpoint.h"
 
 namespace halvik {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "halvik/EndpointRegistry.h"
+#include "halvik/api/EndpointRegistry.h"
 
 namespace halvik {
 

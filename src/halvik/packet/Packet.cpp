@@ -1,7 +1,5 @@
 #include "halvik/packet/Packet.h"
 
-#include "halvik/Endpoint.h"
-
 namespace halvik {
 
 std::string toText(const EndpointPtr& e) {
@@ -17,14 +15,12 @@ int32_t hashOf(const ProxyMessagePtr& p) {
     return identityHash(p.get());
 }
 
-codec::PropertiesPtr replyProperties(const EndpointPtr& endpoint) {
-    if (endpoint && endpoint->isMqtt5())
-        return codec::MqttProperties::create();
-    return codec::MqttProperties::empty();
+codec::PropertiesPtr replyProperties(bool mqtt5) {
+    return mqtt5 ? codec::MqttProperties::create() : codec::MqttProperties::empty();
 }
 
 codec::PropertiesPtr ConnectPacket::getMqttProperties() const {
-    if (endpoint_ && endpoint_->isMqtt5())
+    if (version_ == codec::MqttVersion::MQTT_5)
         return nullptr;
     return codec::MqttProperties::empty();
 }

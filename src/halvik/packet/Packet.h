@@ -15,9 +15,9 @@
 
 #include "halvik/codec/MqttProperties.h"
 #include "halvik/codec/MqttVersion.h"
+#include "halvik/packet/SubscribeTopic.h"
 #include "halvik/packet/msg/WillMessage.h"
 #include "halvik/packet/pair/Pairs.h"
-#include "halvik/topic/SubscribeTopic.h"
 #include "halvik/util/Record.h"
 
 namespace halvik {
@@ -60,8 +60,8 @@ public:
 
 using PacketPtr = std::shared_ptr<Packet>;
 
-// The shared empty set for non-MQTT-5 endpoints, a new one for MQTT 5.
-codec::PropertiesPtr replyProperties(const EndpointPtr& endpoint);
+// The shared empty set for MQTT 3.x, a new one for MQTT 5.
+codec::PropertiesPtr replyProperties(bool mqtt5);
 
 // Credentials of a CONNECT; present when either flag was set.
 struct ConnectUserDetail : Record<ConnectUserDetail> {
@@ -197,7 +197,8 @@ public:
     const std::vector<SubscribeTopic>& subscribeTopics() const { return subscribeTopics_; }
     int64_t timestamp() const { return timestamp_; }
     const std::optional<SubPair>& subPair() const { return subPair_; }
-    codec::PropertiesPtr getMqttProperties() const { return replyProperties(endpoint_); }
+    // The pair is there exactly when the connection speaks MQTT 5.
+    codec::PropertiesPtr getMqttProperties() const { return replyProperties(subPair_.has_value()); }
 
     static constexpr std::string_view kName = "SubscribePacket";
     static constexpr std::array<std::string_view, 5> kFields{
@@ -232,7 +233,9 @@ public:
     const Topics& topics() const { return topics_; }
     int64_t timestamp() const { return timestamp_; }
     const std::optional<UnSubPair>& unSubPair() const { return unSubPair_; }
-    codec::PropertiesPtr getMqttProperties() const { return replyProperties(endpoint_); }
+    codec::PropertiesPtr getMqttProperties() const {
+        return replyProperties(unSubPair_.has_value());
+    }
 
     static constexpr std::string_view kName = "UnsubscribePacket";
     static constexpr std::array<std::string_view, 5> kFields{"endpoint", "messageId", "topics",
@@ -410,7 +413,7 @@ public:
     const std::optional<AckPair>& getAckPair() const { return ackPair_; }
     bool isRetry() const { return retry_; }
     void setRetry(bool retry) { retry_ = retry; }
-    codec::PropertiesPtr getMqttProperties() const { return replyProperties(endpoint_); }
+    codec::PropertiesPtr getMqttProperties() const { return replyProperties(ackPair_.has_value()); }
 
 private:
     EndpointPtr endpoint_;

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <chrono>
 
-#include "halvik/Authenticator.h"
-#include "halvik/Endpoint.h"
-#include "halvik/EndpointRegistry.h"
+#include "halvik/api/Authenticator.h"
+#include "halvik/api/Endpoint.h"
+#include "halvik/api/EndpointRegistry.h"
 #include "halvik/codec/TopicRules.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/loadbalance/LoadBalancer.h"
@@ -385,11 +385,11 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
     const int32_t id = packet->messageId();
     if (packet->getQos() == 1) {
         if (windowFull) {
-            endpoint->writePublishAck(id, kQuotaExceeded, replyProperties(endpoint));
+            endpoint->writePublishAck(id, kQuotaExceeded, replyProperties(endpoint->isMqtt5()));
             return;
         }
         doRetain(*packet);
-        endpoint->writePublishAck(id, kAccepted, replyProperties(endpoint));
+        endpoint->writePublishAck(id, kAccepted, replyProperties(endpoint->isMqtt5()));
         sendMessage(*packet);
     } else if (packet->getQos() == 2) {
         std::optional<AckPair> ackPair;

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "halvik/Context.h"
-#include "halvik/Processor.h"
-#include "halvik/Session.h"
+#include "halvik/api/Context.h"
+#include "halvik/api/Processor.h"
+#include "halvik/api/Session.h"
 
 namespace halvik {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "halvik/topic/SubscribeTopic.h"
+#include "halvik/packet/SubscribeTopic.h"
 #include "halvik/topic/TopicRegistry.h"
 #include "halvik/topic/TopicTreeNode.h"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "halvik/topic/SubscribeTopic.h"
+#include "halvik/packet/SubscribeTopic.h"
 
 namespace halvik {
 

@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "halvik/EndpointRegistry.h"
 #include "halvik/MqttContext.h"
+#include "halvik/api/EndpointRegistry.h"
 #include "halvik/codec/TopicRules.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/endpoint/MqttEndpointRegistry.h"

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "halvik/Context.h"
+#include "halvik/api/Context.h"
 #include "halvik/codec/Encoder.h"
 #include "halvik/codec/FrameDecoder.h"
 #include "halvik/config/InitConfig.h"

@@ -7,7 +7,7 @@
 
 #include "halvik/loadbalance/HashLoadBalancer.h"
 #include "halvik/loadbalance/RandomLoadBalancer.h"
-#include "halvik/topic/SubscribeTopic.h"
+#include "halvik/packet/SubscribeTopic.h"
 #include "halvik/util/Values.h"
 
 namespace halvik {

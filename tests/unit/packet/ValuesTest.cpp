@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "halvik/Authenticator.h"
+#include "halvik/api/Authenticator.h"
 #include "halvik/packet/Packet.h"
 #include "halvik/packet/msg/RetainMessage.h"
 #include "halvik/retry/RetryMessage.h"
@@ -139,7 +139,8 @@ TEST(PacketValues, OptCodeAndReplyProperties) {
     EXPECT_EQ(PublishPacket(v5, 1, "t", 1, nullptr, false, false, true, 0, std::nullopt).optCode(),
               0);
 
-    SubscribePacket sub5(v5, 1, {}, 0, std::nullopt);
+    // A packet of an MQTT 5 connection carries its property group.
+    SubscribePacket sub5(v5, 1, {}, 0, SubPair{});
     auto p1 = sub5.getMqttProperties();
     auto p2 = sub5.getMqttProperties();
     EXPECT_TRUE(p1->isEmpty());

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "halvik/Async.h"
+#include "halvik/api/Async.h"
 #include "halvik/packet/Packet.h"
 
 namespace halvik {

@@ -2,7 +2,7 @@
 // The packet processor: one operation per packet kind, each returning a unit
 // of work that does nothing until it is run.
 
-#include "halvik/Async.h"
+#include "halvik/api/Async.h"
 #include "halvik/packet/Packet.h"
 
 namespace halvik {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "halvik/Session.h"
+#include "halvik/api/Session.h"
 #include "halvik/packet/Packet.h"
 
 namespace halvik {

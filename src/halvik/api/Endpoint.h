@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "halvik/Async.h"
-#include "halvik/Session.h"
+#include "halvik/api/Async.h"
+#include "halvik/api/Session.h"
 #include "halvik/codec/MqttProperties.h"
 #include "halvik/packet/Packet.h"
 

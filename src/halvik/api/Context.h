@@ -3,8 +3,8 @@
 // reached through getters.
 
 #include "halvik/packet/Packet.h"
+#include "halvik/packet/SubscribeTopic.h"
 #include "halvik/retry/RetryMessage.h"
-#include "halvik/topic/SubscribeTopic.h"
 
 namespace halvik {
 
