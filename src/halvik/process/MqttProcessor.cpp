@@ -186,22 +186,23 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
                 ep->close();
             }
         });
+        // The CONNACK is queued before the endpoint is registered, so that no copy
+        // published meanwhile can reach the client ahead of it.
+        codec::PropertiesPtr props = packet.getMqttProperties();
+        if (endpoint->isMqtt5()) {
+            auto ack = codec::MqttProperties::create();
+            if (endpoint->assignedClientId())
+                ack->addString(codec::prop::kAssignedClientIdentifier, clientId);
+            // The QoS 2 messages this connection may have held at once.
+            if (auto held = endpoint->qos2Hold())
+                ack->addInt(codec::prop::kReceiveMaximum, static_cast<uint32_t>(held->maxCount()));
+            props = ack;
+        }
+        endpoint->writeConnectAck(kAccepted, props, resumed);
         previous = context_->getChannelRegistry().registry(endpoint);
     }
     if (previous && previous != endpoint)
         previous->close();
-
-    codec::PropertiesPtr props = packet.getMqttProperties();
-    if (endpoint->isMqtt5()) {
-        auto ack = codec::MqttProperties::create();
-        if (endpoint->assignedClientId())
-            ack->addString(codec::prop::kAssignedClientIdentifier, clientId);
-        // The QoS 2 messages this connection may have held at once.
-        if (auto hold = endpoint->qos2Hold())
-            ack->addInt(codec::prop::kReceiveMaximum, static_cast<uint32_t>(hold->maxCount()));
-        props = ack;
-    }
-    endpoint->writeConnectAck(kAccepted, props, resumed);
     // A kept session's pending deliveries and PUBRELs go out again at once, in order.
     if (resumed)
         context_->getRetryManager().resendAllOf(clientId);
