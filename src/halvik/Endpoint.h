@@ -18,6 +18,9 @@ namespace halvik {
 namespace config {
 class MqttConfig;
 }
+namespace codec {
+class PublishFrames;
+}
 class SerialTasks;
 
 class Endpoint {
@@ -91,6 +94,11 @@ public:
     virtual void writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties,
                                  bool sessionPresent = false) = 0;
     virtual void writeMessage(const std::shared_ptr<PublishPacket>& packet) = 0;
+    // writeMessage for one copy of a fan-out: `frames` is shared by the copies of one
+    // publication, so that each distinct frame is encoded once.
+    virtual void writeCopy(const std::shared_ptr<PublishPacket>& packet, codec::PublishFrames&) {
+        writeMessage(packet);
+    }
     virtual void writePublishAck(int32_t messageId, uint8_t reason,
                                  codec::PropertiesPtr properties) = 0;
     virtual void writePublishRec(const std::shared_ptr<PublishRecPacket>& packet) = 0;

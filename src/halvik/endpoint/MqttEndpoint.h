@@ -21,6 +21,7 @@
 #include "halvik/Endpoint.h"
 #include "halvik/codec/FrameDecoder.h"
 #include "halvik/codec/Messages.h"
+#include "halvik/codec/PublishFrames.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/net/Connection.h"
 #include "halvik/sched/SerialTasks.h"
@@ -114,6 +115,8 @@ public:
     void writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties,
                          bool sessionPresent = false) override;
     void writeMessage(const std::shared_ptr<PublishPacket>& packet) override;
+    void writeCopy(const std::shared_ptr<PublishPacket>& packet,
+                   codec::PublishFrames& frames) override;
     void writePublishAck(int32_t messageId, uint8_t reason,
                          codec::PropertiesPtr properties) override;
     void writePublishRec(const std::shared_ptr<PublishRecPacket>& packet) override;

@@ -39,6 +39,11 @@ public:
     // calling thread.
     virtual void send(std::shared_ptr<const std::vector<uint8_t>> bytes,
                       std::function<void(bool ok)> done) = 0;
+    // As send(), for bytes that the call copies before it returns.
+    virtual void sendBytes(std::span<const uint8_t> bytes, std::function<void(bool ok)> done) {
+        send(std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end()),
+             std::move(done));
+    }
     // Bytes accepted by send() and not yet written; never above kHardOutputLimit.
     virtual size_t queuedBytes() const = 0;
 

@@ -429,11 +429,20 @@ void TransportConnection::doResume() {
 
 void TransportConnection::send(std::shared_ptr<const std::vector<uint8_t>> bytes,
                                std::function<void(bool)> done) {
+    if (bytes)
+        return sendBytes(*bytes, std::move(done));
+    refused_.fetch_add(1);
+    if (done)
+        done(false);
+}
+
+void TransportConnection::sendBytes(std::span<const uint8_t> bytes,
+                                    std::function<void(bool)> done) {
     bool wake = false;
     bool overflow = false;
     bool accepted = false;
-    if (bytes) {
-        const size_t n = bytes->size();
+    {
+        const size_t n = bytes.size();
         std::lock_guard lock(outMutex_);
         if (closing_.load()) {
             // refused below
@@ -442,7 +451,7 @@ void TransportConnection::send(std::shared_ptr<const std::vector<uint8_t>> bytes
             closing_.store(true);
             overflow = true;
         } else {
-            collecting_.bytes.insert(collecting_.bytes.end(), bytes->begin(), bytes->end());
+            collecting_.bytes.insert(collecting_.bytes.end(), bytes.begin(), bytes.end());
             if (done || ws_ || wss_)
                 collecting_.entries.push_back(Entry{n, std::move(done)});
             queued_.fetch_add(n);

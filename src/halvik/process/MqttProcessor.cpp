@@ -11,6 +11,7 @@
 #include "halvik/Authenticator.h"
 #include "halvik/Endpoint.h"
 #include "halvik/EndpointRegistry.h"
+#include "halvik/codec/PublishFrames.h"
 #include "halvik/codec/TopicRules.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/loadbalance/LoadBalancer.h"
@@ -504,6 +505,8 @@ void MqttProcessor::sendMessage(const PublishPacket& packet) {
     if (subscriptions.empty())
         return;
     EndpointRegistry& registry = context_->getChannelRegistry();
+    // Each distinct frame of this publication is encoded once for all its copies.
+    codec::PublishFrames frames;
     // Shared groups by stored text, in the order first met.
     std::vector<std::pair<std::string, std::vector<SubscribeTopic>>> groups;
     for (const SubscribeTopic& sub : subscriptions) {
@@ -518,14 +521,15 @@ void MqttProcessor::sendMessage(const PublishPacket& packet) {
             continue;
         }
         if (EndpointPtr endpoint = registry.getEndpoint(sub.clientId()))
-            deliver(endpoint, packet, std::min(packet.getQos(), sub.qos()));
+            deliver(endpoint, packet, std::min(packet.getQos(), sub.qos()), frames);
     }
     for (const auto& group : groups)
-        sendShareMessage(packet, group.second);
+        sendShareMessage(packet, group.second, frames);
 }
 
 void MqttProcessor::sendShareMessage(const PublishPacket& packet,
-                                     const std::vector<SubscribeTopic>& group) {
+                                     const std::vector<SubscribeTopic>& group,
+                                     codec::PublishFrames& frames) {
     EndpointRegistry& registry = context_->getChannelRegistry();
     // Only members whose client is connected can take the group's copy.
     std::vector<SubscribeTopic> candidates;
@@ -545,10 +549,11 @@ void MqttProcessor::sendShareMessage(const PublishPacket& packet,
                                      candidates.begin());
     if (index >= candidates.size())
         return;
-    deliver(endpoints[index], packet, std::min(packet.getQos(), candidates[index].qos()));
+    deliver(endpoints[index], packet, std::min(packet.getQos(), candidates[index].qos()), frames);
 }
 
-void MqttProcessor::deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos) {
+void MqttProcessor::deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos,
+                            codec::PublishFrames& frames) {
     int32_t id = endpoint->generateMessageId();
     // Every identifier of this subscriber is in flight: the copy goes out at QoS 0.
     if (id == 0)
@@ -557,7 +562,7 @@ void MqttProcessor::deliver(const EndpointPtr& endpoint, const PublishPacket& pa
     auto copy = std::make_shared<PublishPacket>(endpoint, id, packet.getTopic(), qos,
                                                 packet.getPayload(), false, false, qos >= 1,
                                                 packet.getTimestamp(), packet.getPair());
-    endpoint->writeMessage(copy);
+    endpoint->writeCopy(copy, frames);
 }
 
 }  // namespace halvik

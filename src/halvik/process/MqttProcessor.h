@@ -18,6 +18,10 @@
 
 namespace halvik {
 
+namespace codec {
+class PublishFrames;
+}
+
 class MqttProcessor final : public Processor {
 public:
     explicit MqttProcessor(Context& context) : context_(&context) {}
@@ -39,7 +43,8 @@ public:
     Deferred clearEndpoint(const EndpointPtr& endpoint);
     // Delivers one accepted PUBLISH to every matching subscription.
     void sendMessage(const PublishPacket& packet);
-    void sendShareMessage(const PublishPacket& packet, const std::vector<SubscribeTopic>& group);
+    void sendShareMessage(const PublishPacket& packet, const std::vector<SubscribeTopic>& group,
+                          codec::PublishFrames& frames);
     // The retained-message update of one received PUBLISH.
     void doRetain(const PublishPacket& packet);
 
@@ -53,7 +58,8 @@ private:
     void handleSubscribe(const SubscribePacket& packet);
     void handleClose(const ClosePacket& packet);
     void deliverRetained(const EndpointPtr& endpoint, const SubscribeTopic& subscription);
-    void deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos);
+    void deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos,
+                 codec::PublishFrames& frames);
     // Discards what connections of this client identifier left behind, and the hold.
     void discardSession(const std::string& clientId, const std::shared_ptr<Qos2Hold>& hold);
     // Keeps the session of a client whose connection closed, for the given seconds.
