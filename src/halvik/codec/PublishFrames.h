@@ -22,7 +22,7 @@ public:
         uint8_t qos = 0;
         bool dup = false;
         bool retain = false;
-        bool properties = false;          // the copy carries the publication's properties
+        bool properties = false;         // the copy carries the publication's properties
         std::optional<uint32_t> expiry;  // their Message Expiry Interval, when carried
         bool operator==(const Key&) const = default;
     };

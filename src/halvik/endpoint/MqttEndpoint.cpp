@@ -753,11 +753,11 @@ void MqttEndpoint::writeUnsubAck(int32_t messageId, const std::vector<int32_t>& 
 
 void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
     codec::PublishFrames frames;
-    writeCopy(packet, frames);
+    writeCopy(packet, frames, nullptr);
 }
 
 void MqttEndpoint::writeCopy(const std::shared_ptr<PublishPacket>& packet,
-                             codec::PublishFrames& frames) {
+                             codec::PublishFrames& frames, HeldWakes* held) {
     // A slow consumer's QoS 0 copies are dropped once its output is far behind.
     if (packet->getQos() == 0 && connection_->queuedBytes() > net::kSoftOutputLimit) {
         countDroppedCopy();
@@ -770,12 +770,9 @@ void MqttEndpoint::writeCopy(const std::shared_ptr<PublishPacket>& packet,
         return;
     }
     const bool withProperties = isMqtt5() && packet->getPair();
-    const codec::PublishFrames::Key key{wireVersion(),
-                                        static_cast<uint8_t>(packet->getQos()),
-                                        packet->isDup(),
-                                        packet->isRetain(),
-                                        withProperties,
-                                        withProperties ? expiry : std::nullopt};
+    const codec::PublishFrames::Key key{wireVersion(),   static_cast<uint8_t>(packet->getQos()),
+                                        packet->isDup(), packet->isRetain(),
+                                        withProperties,  withProperties ? expiry : std::nullopt};
     std::span<uint8_t> frame = frames.get(key, [&] {
         codec::PublishMessage publish;
         publish.dup = key.dup;
@@ -801,8 +798,7 @@ void MqttEndpoint::writeCopy(const std::shared_ptr<PublishPacket>& packet,
     // Registered before it is queued, so that no acknowledgement can come first.
     retryStep(packet);
     log::Logger* logger = &context_.getLogger();
-    // The connection copies the frame; the next copy of the fan-out rewrites it.
-    connection_->sendBytes(frame, [logger, packet](bool ok) {
+    auto done = [logger, packet](bool ok) {
         if (!ok) {
             logWriteError(*logger, *packet);
             return;
@@ -814,7 +810,13 @@ void MqttEndpoint::writeCopy(const std::shared_ptr<PublishPacket>& packet,
             "write pub success  %s %s %s %d %s ", named ? named->getClientId() : std::string(),
             named ? named->getClientIp() : std::string(), qosText(packet->getQos()),
             packet->messageId(), hexText(packet->getPayload())));
-    });
+    };
+    // The connection copies the frame; the next copy of the fan-out rewrites it.
+    if (!held) {
+        connection_->sendBytes(frame, std::move(done));
+    } else if (connection_->sendHeld(frame, std::move(done))) {
+        held->push_back([connection = connection_] { connection->wake(); });
+    }
 }
 
 void MqttEndpoint::discardCopy(PublishPacket& packet) {

@@ -438,7 +438,16 @@ void TransportConnection::send(std::shared_ptr<const std::vector<uint8_t>> bytes
 
 void TransportConnection::sendBytes(std::span<const uint8_t> bytes,
                                     std::function<void(bool)> done) {
-    bool wake = false;
+    if (sendHeld(bytes, std::move(done)))
+        wake();
+}
+
+void TransportConnection::wake() {
+    asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+}
+
+bool TransportConnection::sendHeld(std::span<const uint8_t> bytes, std::function<void(bool)> done) {
+    bool first = false;
     bool overflow = false;
     bool accepted = false;
     {
@@ -455,22 +464,20 @@ void TransportConnection::sendBytes(std::span<const uint8_t> bytes,
             if (done || ws_ || wss_)
                 collecting_.entries.push_back(Entry{n, std::move(done)});
             queued_.fetch_add(n);
-            wake = !flushing_;
+            first = !flushing_;
             flushing_ = true;
             accepted = true;
         }
     }
-    if (accepted) {
-        // One wake-up per batch: later sends join the batch until the strand takes it.
-        if (wake)
-            asio::post(strand_, [self = shared_from_this()] { self->flush(); });
-        return;
-    }
+    // One wake-up per batch: later sends join the batch until the strand takes it.
+    if (accepted)
+        return first;
     refused_.fetch_add(1);
     if (overflow)
         asio::post(strand_, [self = shared_from_this()] { self->doClose(); });
     if (done)
         done(false);
+    return false;
 }
 
 void TransportConnection::flush() {
