@@ -86,6 +86,28 @@ public:
         record("PUBLISH " + p->getTopic() + " q" + std::to_string(p->getQos()) +
                (p->isDup() ? " dup" : ""));
     }
+    // With holdWakes_, its fan-outs hold wake-ups back; as a subscriber it then keeps
+    // copies written with a held list waiting, as a connection's batch would, until
+    // the one wake-up it added there runs.
+    HeldWakes* heldWakes() override { return holdWakes_ ? &held_ : nullptr; }
+    void writeCopy(const std::shared_ptr<PublishPacket>& p, codec::PublishFrames&,
+                   HeldWakes* held) override {
+        if (!held)
+            return writeMessage(p);
+        std::lock_guard lock(mutex_);
+        if (waiting_.empty())
+            held->push_back([this] {
+                std::lock_guard wakeLock(mutex_);
+                ++wakes_;
+                written_.insert(written_.end(), waiting_.begin(), waiting_.end());
+                waiting_.clear();
+            });
+        waiting_.push_back("PUBLISH " + p->getTopic() + " q" + std::to_string(p->getQos()));
+    }
+    int wakes() const {
+        std::lock_guard lock(mutex_);
+        return wakes_;
+    }
     void writePublishAck(int32_t id, uint8_t reason, codec::PropertiesPtr) override {
         record("PUBACK " + std::to_string(id) + " " + std::to_string(reason));
     }
@@ -141,6 +163,7 @@ public:
     const config::MqttConfig* config_ = nullptr;
     SerialTasks* tasks_ = nullptr;
     std::vector<std::function<void()>> closeCallbacks_;
+    bool holdWakes_ = false;
 
 private:
     void record(std::string s) {
@@ -150,6 +173,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<SubscribeTopic> topics_;
     std::vector<std::string> written_;
+    std::vector<std::string> waiting_;  // written with a held wake-up, not yet woken
+    int wakes_ = 0;
+    HeldWakes held_;
     std::vector<std::optional<PublishPair>> pairs_;
     SessionGuard guard_;
     std::shared_ptr<Qos2Hold> hold_ = std::make_shared<Qos2Hold>(100, 16 * 1024 * 1024);

@@ -18,7 +18,14 @@ namespace halvik {
 namespace config {
 class MqttConfig;
 }
+namespace codec {
+class PublishFrames;
+}
 class SerialTasks;
+
+// Wake-ups of connections' event loops that a fan-out held back, to run once each
+// after many copies have been queued.
+using HeldWakes = std::vector<std::function<void()>>;
 
 class Endpoint {
 public:
@@ -91,6 +98,16 @@ public:
     virtual void writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties,
                                  bool sessionPresent = false) = 0;
     virtual void writeMessage(const std::shared_ptr<PublishPacket>& packet) = 0;
+    // writeMessage for one copy of a fan-out: `frames` is shared by the copies of one
+    // publication, so that each distinct frame is encoded once. With `held`, the
+    // wake-up of this connection's event loop may be added there instead of run.
+    virtual void writeCopy(const std::shared_ptr<PublishPacket>& packet, codec::PublishFrames&,
+                           HeldWakes* /*held*/) {
+        writeMessage(packet);
+    }
+    // The wake-ups that this connection's fan-outs hold back; used only by its own
+    // packet tasks. None: its fan-outs hold nothing back.
+    virtual HeldWakes* heldWakes() { return nullptr; }
     virtual void writePublishAck(int32_t messageId, uint8_t reason,
                                  codec::PropertiesPtr properties) = 0;
     virtual void writePublishRec(const std::shared_ptr<PublishRecPacket>& packet) = 0;

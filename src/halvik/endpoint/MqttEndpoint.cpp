@@ -752,6 +752,12 @@ void MqttEndpoint::writeUnsubAck(int32_t messageId, const std::vector<int32_t>& 
 }
 
 void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
+    codec::PublishFrames frames;
+    writeCopy(packet, frames, nullptr);
+}
+
+void MqttEndpoint::writeCopy(const std::shared_ptr<PublishPacket>& packet,
+                             codec::PublishFrames& frames, HeldWakes* held) {
     // A slow consumer's QoS 0 copies are dropped once its output is far behind.
     if (packet->getQos() == 0 && connection_->queuedBytes() > net::kSoftOutputLimit) {
         countDroppedCopy();
@@ -763,27 +769,36 @@ void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
         discardCopy(*packet);
         return;
     }
-    codec::PublishMessage publish;
-    publish.dup = packet->isDup();
-    publish.qos = static_cast<uint8_t>(packet->getQos());
-    publish.retain = packet->isRetain();
-    publish.topic = packet->getTopic();
-    publish.packetId = packet->getQos() > 0 ? packet->messageId() : -1;
-    if (isMqtt5() && packet->getPair())
-        publish.properties = copyProperties(*packet->getPair(), expiry);
-    publish.payload = packet->getPayload() ? packet->getPayload() : std::make_shared<const Bytes>();
-    // Encoding copies the payload into the buffer of this one send.
-    auto bytes = encode(publish, wireVersion());
+    const bool withProperties = isMqtt5() && packet->getPair();
+    const codec::PublishFrames::Key key{wireVersion(),   static_cast<uint8_t>(packet->getQos()),
+                                        packet->isDup(), packet->isRetain(),
+                                        withProperties,  withProperties ? expiry : std::nullopt};
+    std::span<uint8_t> frame = frames.get(key, [&] {
+        codec::PublishMessage publish;
+        publish.dup = key.dup;
+        publish.qos = key.qos;
+        publish.retain = key.retain;
+        publish.topic = packet->getTopic();
+        publish.packetId = packet->getQos() > 0 ? 0 : -1;  // each copy writes its own
+        if (withProperties)
+            publish.properties = copyProperties(*packet->getPair(), expiry);
+        publish.payload =
+            packet->getPayload() ? packet->getPayload() : std::make_shared<const Bytes>();
+        return publish;
+    });
+    const int32_t id = packet->messageId();
+    const bool badId = packet->getQos() > 0 && (id < 0 || id > 0xFFFF);
     const uint32_t limit = maxPacketSize_.load();
-    if (!bytes || (limit > 0 && bytes->size() > limit)) {
+    if (frame.empty() || badId || (limit > 0 && frame.size() > limit)) {
         logWriteError(context_.getLogger(), *packet);
         discardCopy(*packet);
         return;
     }
+    codec::PublishFrames::patchId(frame, static_cast<uint16_t>(id));
     // Registered before it is queued, so that no acknowledgement can come first.
     retryStep(packet);
     log::Logger* logger = &context_.getLogger();
-    connection_->send(std::move(bytes), [logger, packet](bool ok) {
+    auto done = [logger, packet](bool ok) {
         if (!ok) {
             logWriteError(*logger, *packet);
             return;
@@ -795,7 +810,13 @@ void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
             "write pub success  %s %s %s %d %s ", named ? named->getClientId() : std::string(),
             named ? named->getClientIp() : std::string(), qosText(packet->getQos()),
             packet->messageId(), hexText(packet->getPayload())));
-    });
+    };
+    // The connection copies the frame; the next copy of the fan-out rewrites it.
+    if (!held) {
+        connection_->sendBytes(frame, std::move(done));
+    } else if (connection_->sendHeld(frame, std::move(done))) {
+        held->push_back([connection = connection_] { connection->wake(); });
+    }
 }
 
 void MqttEndpoint::discardCopy(PublishPacket& packet) {

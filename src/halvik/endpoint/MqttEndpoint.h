@@ -21,6 +21,7 @@
 #include "halvik/api/Endpoint.h"
 #include "halvik/codec/FrameDecoder.h"
 #include "halvik/codec/Messages.h"
+#include "halvik/codec/PublishFrames.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/net/Connection.h"
 #include "halvik/packet/SubscribeTopic.h"
@@ -114,6 +115,9 @@ public:
     void writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties,
                          bool sessionPresent = false) override;
     void writeMessage(const std::shared_ptr<PublishPacket>& packet) override;
+    void writeCopy(const std::shared_ptr<PublishPacket>& packet, codec::PublishFrames& frames,
+                   HeldWakes* held) override;
+    HeldWakes* heldWakes() override { return &heldWakes_; }
     void writePublishAck(int32_t messageId, uint8_t reason,
                          codec::PropertiesPtr properties) override;
     void writePublishRec(const std::shared_ptr<PublishRecPacket>& packet) override;
@@ -221,6 +225,7 @@ private:
     std::unordered_set<SubscribeTopic, SubscribeTopicHash> subscribeTopics_;
 
     SerialTasks tasks_;
+    HeldWakes heldWakes_;  // packet tasks only
 
     // Strand-only intake state.
     codec::FrameDecoder decoder_;

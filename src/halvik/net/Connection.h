@@ -39,6 +39,19 @@ public:
     // calling thread.
     virtual void send(std::shared_ptr<const std::vector<uint8_t>> bytes,
                       std::function<void(bool ok)> done) = 0;
+    // As send(), for bytes that the call copies before it returns.
+    virtual void sendBytes(std::span<const uint8_t> bytes, std::function<void(bool ok)> done) {
+        send(std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end()),
+             std::move(done));
+    }
+    // As sendBytes(), but the event loop is not woken for these bytes: true when the
+    // caller must call wake() for them (later, once for any number of such sends).
+    virtual bool sendHeld(std::span<const uint8_t> bytes, std::function<void(bool ok)> done) {
+        sendBytes(bytes, std::move(done));
+        return false;
+    }
+    // Has the event loop take the bytes that sendHeld() left waiting.
+    virtual void wake() {}
     // Bytes accepted by send() and not yet written; never above kHardOutputLimit.
     virtual size_t queuedBytes() const = 0;
 

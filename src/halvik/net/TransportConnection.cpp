@@ -216,11 +216,29 @@ void TransportConnection::doResume() {
 
 void TransportConnection::send(std::shared_ptr<const std::vector<uint8_t>> bytes,
                                std::function<void(bool)> done) {
-    bool wake = false;
+    if (bytes)
+        return sendBytes(*bytes, std::move(done));
+    refused_.fetch_add(1);
+    if (done)
+        done(false);
+}
+
+void TransportConnection::sendBytes(std::span<const uint8_t> bytes,
+                                    std::function<void(bool)> done) {
+    if (sendHeld(bytes, std::move(done)))
+        wake();
+}
+
+void TransportConnection::wake() {
+    asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+}
+
+bool TransportConnection::sendHeld(std::span<const uint8_t> bytes, std::function<void(bool)> done) {
+    bool first = false;
     bool overflow = false;
     bool accepted = false;
-    if (bytes) {
-        const size_t n = bytes->size();
+    {
+        const size_t n = bytes.size();
         std::lock_guard lock(outMutex_);
         if (closing_.load()) {
             // refused below
@@ -229,26 +247,24 @@ void TransportConnection::send(std::shared_ptr<const std::vector<uint8_t>> bytes
             closing_.store(true);
             overflow = true;
         } else {
-            collecting_.bytes.insert(collecting_.bytes.end(), bytes->begin(), bytes->end());
+            collecting_.bytes.insert(collecting_.bytes.end(), bytes.begin(), bytes.end());
             if (done || framed_)
                 collecting_.entries.push_back(Entry{n, std::move(done)});
             queued_.fetch_add(n);
-            wake = !flushing_;
+            first = !flushing_;
             flushing_ = true;
             accepted = true;
         }
     }
-    if (accepted) {
-        // One wake-up per batch: later sends join the batch until the strand takes it.
-        if (wake)
-            asio::post(strand_, [self = shared_from_this()] { self->flush(); });
-        return;
-    }
+    // One wake-up per batch: later sends join the batch until the strand takes it.
+    if (accepted)
+        return first;
     refused_.fetch_add(1);
     if (overflow)
         asio::post(strand_, [self = shared_from_this()] { self->doClose(); });
     if (done)
         done(false);
+    return false;
 }
 
 void TransportConnection::flush() {

@@ -37,6 +37,9 @@ public:
     void start() override;
     void send(std::shared_ptr<const std::vector<uint8_t>> bytes,
               std::function<void(bool ok)> done) override;
+    void sendBytes(std::span<const uint8_t> bytes, std::function<void(bool ok)> done) override;
+    bool sendHeld(std::span<const uint8_t> bytes, std::function<void(bool ok)> done) override;
+    void wake() override;
     size_t queuedBytes() const override { return queued_.load(); }
     void close() override;
     bool isActive() const override { return !closing_.load(); }

@@ -11,6 +11,7 @@
 #include "halvik/api/Authenticator.h"
 #include "halvik/api/Endpoint.h"
 #include "halvik/api/EndpointRegistry.h"
+#include "halvik/codec/PublishFrames.h"
 #include "halvik/codec/TopicRules.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/loadbalance/LoadBalancer.h"
@@ -391,7 +392,7 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
         }
         doRetain(*packet);
         endpoint->writePublishAck(id, kAccepted, replyProperties(endpoint->isMqtt5()));
-        sendMessage(*packet);
+        sendFromTask(*packet, endpoint);
     } else if (packet->getQos() == 2) {
         std::optional<AckPair> ackPair;
         if (endpoint->isMqtt5()) {
@@ -417,7 +418,7 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
             endpoint, id, static_cast<int8_t>(reason), nowMillis(), true, ackPair));
     } else {
         doRetain(*packet);
-        sendMessage(*packet);
+        sendFromTask(*packet, endpoint);
     }
 }
 
@@ -494,17 +495,51 @@ Deferred MqttProcessor::processPublishRel(std::shared_ptr<PublishRelPacket> pack
         endpoint->writePublishComp(PublishCompPacket(endpoint, id, static_cast<int8_t>(reason),
                                                      packet->getTimestamp(), packet->getAckPair()));
         if (held)
-            sendMessage(*held);
+            sendFromTask(*held, endpoint);
     };
 }
 
 // ---- fan-out ----------------------------------------------------------------
 
 void MqttProcessor::sendMessage(const PublishPacket& packet) {
+    fanOut(packet, nullptr);
+}
+
+namespace {
+
+void runHeld(HeldWakes& held) {
+    HeldWakes due;
+    due.swap(held);
+    for (auto& wake : due)
+        wake();
+}
+
+}  // namespace
+
+void MqttProcessor::sendFromTask(const PublishPacket& packet, const EndpointPtr& publisher) {
+    HeldWakes* held = publisher->heldWakes();
+    // Nothing else of the publisher waits: this fan-out, and any held back before, wake now.
+    if (!held || publisher->packetTasks().pending() <= 1) {
+        if (held)
+            runHeld(*held);
+        fanOut(packet, nullptr);
+        return;
+    }
+    const bool wasEmpty = held->empty();
+    fanOut(packet, held);
+    // One task behind those that wait runs the held wake-ups; it is posted when the
+    // first of them is held, and every later one joins it.
+    if (wasEmpty && !held->empty())
+        publisher->packetTasks().post([publisher] { runHeld(*publisher->heldWakes()); });
+}
+
+void MqttProcessor::fanOut(const PublishPacket& packet, HeldWakes* held) {
     auto subscriptions = context_->getTopicRegistry().searchTopicSubscribe(packet.getTopic());
     if (subscriptions.empty())
         return;
     EndpointRegistry& registry = context_->getChannelRegistry();
+    // Each distinct frame of this publication is encoded once for all its copies.
+    codec::PublishFrames frames;
     // Shared groups by stored text, in the order first met.
     std::vector<std::pair<std::string, std::vector<SubscribeTopic>>> groups;
     for (const SubscribeTopic& sub : subscriptions) {
@@ -519,14 +554,15 @@ void MqttProcessor::sendMessage(const PublishPacket& packet) {
             continue;
         }
         if (EndpointPtr endpoint = registry.getEndpoint(sub.clientId()))
-            deliver(endpoint, packet, std::min(packet.getQos(), sub.qos()));
+            deliver(endpoint, packet, std::min(packet.getQos(), sub.qos()), frames, held);
     }
     for (const auto& group : groups)
-        sendShareMessage(packet, group.second);
+        sendShareMessage(packet, group.second, frames, held);
 }
 
 void MqttProcessor::sendShareMessage(const PublishPacket& packet,
-                                     const std::vector<SubscribeTopic>& group) {
+                                     const std::vector<SubscribeTopic>& group,
+                                     codec::PublishFrames& frames, HeldWakes* held) {
     EndpointRegistry& registry = context_->getChannelRegistry();
     // Only members whose client is connected can take the group's copy.
     std::vector<SubscribeTopic> candidates;
@@ -546,10 +582,12 @@ void MqttProcessor::sendShareMessage(const PublishPacket& packet,
                                      candidates.begin());
     if (index >= candidates.size())
         return;
-    deliver(endpoints[index], packet, std::min(packet.getQos(), candidates[index].qos()));
+    deliver(endpoints[index], packet, std::min(packet.getQos(), candidates[index].qos()), frames,
+            held);
 }
 
-void MqttProcessor::deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos) {
+void MqttProcessor::deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos,
+                            codec::PublishFrames& frames, HeldWakes* held) {
     int32_t id = endpoint->generateMessageId();
     // Every identifier of this subscriber is in flight: the copy goes out at QoS 0.
     if (id == 0)
@@ -558,7 +596,7 @@ void MqttProcessor::deliver(const EndpointPtr& endpoint, const PublishPacket& pa
     auto copy = std::make_shared<PublishPacket>(endpoint, id, packet.getTopic(), qos,
                                                 packet.getPayload(), false, false, qos >= 1,
                                                 packet.getTimestamp(), packet.getPair());
-    endpoint->writeMessage(copy);
+    endpoint->writeCopy(copy, frames, held);
 }
 
 }  // namespace halvik

@@ -13,10 +13,15 @@
 #include <string>
 
 #include "halvik/api/Context.h"
+#include "halvik/api/Endpoint.h"
 #include "halvik/api/Processor.h"
 #include "halvik/api/Session.h"
 
 namespace halvik {
+
+namespace codec {
+class PublishFrames;
+}
 
 class MqttProcessor final : public Processor {
 public:
@@ -39,7 +44,12 @@ public:
     Deferred clearEndpoint(const EndpointPtr& endpoint);
     // Delivers one accepted PUBLISH to every matching subscription.
     void sendMessage(const PublishPacket& packet);
-    void sendShareMessage(const PublishPacket& packet, const std::vector<SubscribeTopic>& group);
+    // The same, from a packet task of the publisher's own connection: while more of
+    // its tasks wait, the subscribers' event loops are woken once after them rather
+    // than once per publication.
+    void sendFromTask(const PublishPacket& packet, const EndpointPtr& publisher);
+    void sendShareMessage(const PublishPacket& packet, const std::vector<SubscribeTopic>& group,
+                          codec::PublishFrames& frames, HeldWakes* held);
     // The retained-message update of one received PUBLISH.
     void doRetain(const PublishPacket& packet);
 
@@ -53,7 +63,9 @@ private:
     void handleSubscribe(const SubscribePacket& packet);
     void handleClose(const ClosePacket& packet);
     void deliverRetained(const EndpointPtr& endpoint, const SubscribeTopic& subscription);
-    void deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos);
+    void fanOut(const PublishPacket& packet, HeldWakes* held);
+    void deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos,
+                 codec::PublishFrames& frames, HeldWakes* held);
     // Discards what connections of this client identifier left behind, and the hold.
     void discardSession(const std::string& clientId, const std::shared_ptr<Qos2Hold>& hold);
     // Keeps the session of a client whose connection closed, for the given seconds.

@@ -635,5 +635,50 @@ TEST_F(ProcessorTest, UnsubscribeAnswersEachFilterAndTellsSharedFromPlain) {
     EXPECT_EQ(count(ep, "PUBLISH g/a q0"), 1u);
 }
 
+TEST_F(ProcessorTest, PublisherBacklogWakesEachSubscriberOnceAfterItInOrder) {
+    auto pub = connect("pub");
+    pub->holdWakes_ = true;
+    auto a = connect("a");
+    auto b = connect("b");
+    subscribe(a, "h/#", 0);
+    subscribe(b, "h/#", 1);
+
+    // Publications queued behind a task that waits: they run back to back.
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    pub->packetTasks().post([open] { open.wait(); });
+    constexpr int kPublishes = 20;
+    for (int i = 0; i < kPublishes; ++i)
+        context_.accept(std::make_shared<PublishPacket>(pub, i + 1, "h/" + std::to_string(i), i % 2,
+                                                        std::make_shared<const Bytes>(Bytes{1}),
+                                                        false, false, i % 2 == 1, 0, std::nullopt));
+    auto waitFor = [&] {  // the tasks queued so far have run
+        std::promise<void> done;
+        pub->packetTasks().post([&] { done.set_value(); });
+        done.get_future().wait();
+    };
+    gate.set_value();
+    waitFor();  // the publications
+    waitFor();  // and the task that the first of them queued for the held wake-ups
+
+    std::vector<std::string> expectA, expectB;
+    for (int i = 0; i < kPublishes; ++i) {
+        expectA.push_back("PUBLISH h/" + std::to_string(i) + " q0");
+        expectB.push_back("PUBLISH h/" + std::to_string(i) + " q" + std::to_string(i % 2));
+    }
+    ASSERT_EQ(a->written().size(), expectA.size() + 2);
+    ASSERT_EQ(b->written().size(), expectB.size() + 2);
+    auto tail = [](std::vector<std::string> w) { return std::vector(w.begin() + 2, w.end()); };
+    EXPECT_EQ(tail(a->written()), expectA);  // after CONNACK and SUBACK, in publication order
+    EXPECT_EQ(tail(b->written()), expectB);
+    // One wake-up each: every copy waiting for it went out together.
+    EXPECT_EQ(a->wakes(), 1);
+    EXPECT_EQ(b->wakes(), 1);
+
+    // A publication with nothing queued behind it goes out within its own task.
+    publish(pub, "h/last", 0);
+    EXPECT_EQ(a->written().back(), "PUBLISH h/last q0");
+}
+
 }  // namespace
 }  // namespace halvik

@@ -164,5 +164,41 @@ TEST_F(CopyTest, MaximumPacketSizeCountsTheProperties) {
     EXPECT_EQ(sent()[0].size(), 20u);
 }
 
+TEST_F(CopyTest, CopiesSharingFramesMatchCopiesWrittenAlone) {
+    PublishPair pair;
+    pair.contentType = "ct";
+    pair.userProperty = {{"k", "v"}};
+    struct Sub {
+        std::string id;
+        MqttVersion version;
+        int32_t qos;
+        int32_t messageId;
+    };
+    // Mixed versions and QoS, and two copies of one form with different identifiers.
+    const std::vector<Sub> subs = {
+        {"a", MqttVersion::MQTT_3_1_1, 1, 9}, {"b", MqttVersion::MQTT_5, 1, 300},
+        {"c", MqttVersion::MQTT_5, 0, 4},     {"d", MqttVersion::MQTT_3_1_1, 1, 65535},
+        {"e", MqttVersion::MQTT_3_1, 0, 2},   {"f", MqttVersion::MQTT_5, 1, 1}};
+    const auto payload = std::make_shared<const halvik::Bytes>(halvik::Bytes(200, 0x33));
+    auto copyFor = [&](const EndpointPtr& ep, const Sub& sub) {
+        return std::make_shared<PublishPacket>(ep, sub.messageId, "x/y", sub.qos, payload, false,
+                                               false, false, nowMillis(), pair);
+    };
+    codec::PublishFrames frames;
+    for (const Sub& sub : subs) {
+        auto alone = connectedEndpoint(sub.id + "-alone", sub.version);
+        alone->writeMessage(copyFor(alone, sub));
+        drain();
+        ASSERT_EQ(sent().size(), 1u) << sub.id;
+        const Bytes expected = sent()[0];
+
+        auto shared = connectedEndpoint(sub.id, sub.version);
+        shared->writeCopy(copyFor(shared, sub), frames, nullptr);
+        drain();
+        ASSERT_EQ(sent().size(), 1u) << sub.id;
+        EXPECT_EQ(sent()[0], expected) << sub.id;
+    }
+}
+
 }  // namespace
 }  // namespace halvik::test

@@ -154,5 +154,54 @@ TEST(ConnectionOutput, FloodPastTheHardBoundIsRefusedAtOnce) {
     EXPECT_TRUE(drainedToTheEnd(loop, s));
 }
 
+TEST(ConnectionOutput, HeldSendsGoOutInOrderOnceWoken) {
+    TestServer server({}, startOnly);
+    ClientLoop loop;
+    auto s = connectTo(loop, server.endpoint());
+    auto c = server.connection();
+    std::atomic<int> ok{0};
+    auto count = [&](bool good) { ok += good ? 1 : 100; };
+
+    // Only the first send of a batch asks for a wake; later ones, held or not, join it.
+    EXPECT_TRUE(c->sendHeld(Bytes{1, 2}, count));
+    EXPECT_FALSE(c->sendHeld(Bytes{3}, count));
+    c->send(shared(Bytes{4, 5}), count);
+    EXPECT_FALSE(c->sendHeld(Bytes{6}, nullptr));
+    c->wake();
+    EXPECT_EQ(readExactly(loop, s, 6), (Bytes{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(eventually([&] { return ok == 3 && c->queuedBytes() == 0; }));
+
+    // Once the batch is written, the next held send starts a new one.
+    EXPECT_TRUE(eventually([&] {
+        if (!c->sendHeld(Bytes{7}, count))
+            return false;
+        c->wake();
+        return true;
+    }));
+    Bytes rest = readExactly(loop, s, 1);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), 7);
+}
+
+TEST(ConnectionOutput, CloseWhileAWakeIsHeldFailsTheHeldSends) {
+    TestServer server({}, startOnly);
+    ClientLoop loop;
+    auto s = connectTo(loop, server.endpoint());
+    auto c = server.connection();
+    auto token = std::make_shared<int>(0);
+    std::atomic<int> ok{0}, failed{0};
+    ASSERT_TRUE(c->sendHeld(Bytes(1000, 0x11), [&, token](bool good) { ++(good ? ok : failed); }));
+    c->close();
+    ASSERT_TRUE(eventually([&] { return failed == 1; }));
+    c->wake();  // late: finds the connection closed and does nothing
+    EXPECT_EQ(ok, 0);
+    EXPECT_EQ(c->queuedBytes(), 0u);
+    EXPECT_TRUE(eventually([&] { return token.use_count() == 1; }));
+    // Refused once closed, whether held or not.
+    EXPECT_FALSE(c->sendHeld(Bytes{1}, [&](bool good) { ++(good ? ok : failed); }));
+    EXPECT_EQ(failed, 2);
+    EXPECT_TRUE(drainedToTheEnd(loop, s));
+}
+
 }  // namespace
 }  // namespace halvik::net::test
