@@ -457,6 +457,32 @@ TEST_F(ProcessorTest, SessionPresentSaysWhetherAnEarlierConnectionLeftASession) 
     EXPECT_EQ(after->written().front(), "CONNACK 0");
 }
 
+// Notes whether the node had made it the client's endpoint when its CONNACK was
+// written: a copy fanned out to a registered endpoint could otherwise go first.
+class AckOrderEndpoint final : public test::FakeEndpoint {
+public:
+    AckOrderEndpoint(std::string id, EndpointRegistry& registry)
+        : FakeEndpoint(std::move(id)), registry_(registry) {}
+    void writeConnectAck(uint8_t code, codec::PropertiesPtr props, bool present) override {
+        registeredAtAck = registry_.getEndpoint(getClientId()).get() == this;
+        FakeEndpoint::writeConnectAck(code, std::move(props), present);
+    }
+    bool registeredAtAck = true;
+
+private:
+    EndpointRegistry& registry_;
+};
+
+TEST_F(ProcessorTest, ConnackIsWrittenBeforeTheEndpointCanReceiveCopies) {
+    for (bool clean : {true, false}) {
+        auto ep = std::make_shared<AckOrderEndpoint>("ack-order", context_.getChannelRegistry());
+        accept(ep, clean);
+        EXPECT_FALSE(ep->registeredAtAck) << "clean " << clean;
+        EXPECT_EQ(context_.getChannelRegistry().getEndpoint("ack-order"), ep);
+        closeConnection(ep);
+    }
+}
+
 TEST_F(ProcessorTest, SessionOutlivesItsConnectionAsConnectAndDisconnectSay) {
     constexpr int64_t kAbsent = -1;
     struct Case {
