@@ -246,7 +246,7 @@ bool decodeSubscribe(BodyReader& r, SubscribeMessage& m, bool v5) {
                 return r.fail(reason::kSubscriptionReserved);
             if (s.retainHandling == 3)
                 return r.fail(reason::kRetainHandling3, K::ProtocolError);
-            if (s.noLocal && std::string_view(s.filter).starts_with("$share/"))
+            if (s.noLocal && isSharedFilter(s.filter))
                 return r.fail(reason::kSharedNoLocal, K::ProtocolError);
         } else if (opts & 0xFC) {
             return r.fail(reason::kSubscriptionReserved);

@@ -37,13 +37,21 @@ bool validTopicFilter(std::string_view filter) {
     return true;
 }
 
-bool validSharedFilter(std::string_view groupAndFilter) {
+std::optional<std::string_view> sharedFilterPart(std::string_view groupAndFilter) {
     const size_t slash = groupAndFilter.find('/');
-    if (slash == std::string_view::npos || slash == 0)
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    return groupAndFilter.substr(slash + 1);
+}
+
+bool validSharedFilter(std::string_view groupAndFilter) {
+    const std::optional<std::string_view> filter = sharedFilterPart(groupAndFilter);
+    if (!filter)
         return false;
-    if (hasWildcard(groupAndFilter.substr(0, slash)))
-        return false;
-    return validTopicFilter(groupAndFilter.substr(slash + 1));
+    // The group is what comes before the filter part and its "/".
+    const std::string_view group =
+        groupAndFilter.substr(0, groupAndFilter.size() - filter->size() - 1);
+    return !group.empty() && !hasWildcard(group) && validTopicFilter(*filter);
 }
 
 bool hasWildcard(std::string_view text) {

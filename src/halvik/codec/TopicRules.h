@@ -3,6 +3,7 @@
 // how many levels either may have.
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace halvik::codec {
@@ -19,6 +20,18 @@ TopicNameCheck checkTopicName(std::string_view name);
 // A plain topic filter: not empty; "+" and "#" each fill a whole level; "#" only as
 // the last level; at most kMaxTopicLevels levels.
 bool validTopicFilter(std::string_view filter);
+
+// The start that marks a shared subscription's filter: "$share/group/filter".
+inline constexpr std::string_view kSharePrefix = "$share/";
+
+// The filter names a shared subscription: it starts with kSharePrefix.
+constexpr bool isSharedFilter(std::string_view filter) {
+    return filter.starts_with(kSharePrefix);
+}
+
+// The filter part of a shared filter without its prefix, "group/filter": the text
+// after the first "/"; absent when there is no "/".
+std::optional<std::string_view> sharedFilterPart(std::string_view groupAndFilter);
 
 // A shared filter without its "$share/" prefix, "group/filter": a group that is
 // not empty and holds no "+" or "#", then a valid plain filter.

@@ -4,6 +4,10 @@
 
 namespace halvik::log {
 
+std::string qosText(int32_t qos) {
+    return "qos" + std::to_string(qos);
+}
+
 std::string escapeClientText(std::string_view text) {
     std::string out;
     out.reserve(text.size());

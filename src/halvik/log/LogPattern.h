@@ -5,6 +5,7 @@
 
 #include <fmt/printf.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ private:
 
 // CR, LF and TAB as \r, \n, \t; every other byte below 0x20 as \xHH.
 std::string escapeClientText(std::string_view text);
+
+// A QoS level as log lines show it: "qos0", "qos1", "qos2".
+std::string qosText(int32_t qos);
 
 namespace detail {
 
