@@ -50,6 +50,17 @@ codec::PropertiesPtr copyProperties(const PublishPair& pair, std::optional<uint3
     return props;
 }
 
+// A PUBREC or PUBREL of a QoS 2 flow, from its packet.
+template <typename P>
+codec::PubAckMessage qos2Step(codec::MessageType type, const P& packet) {
+    codec::PubAckMessage step;
+    step.type = type;
+    step.packetId = packet.messageId();
+    step.reasonCode = static_cast<uint8_t>(packet.getReason());
+    step.properties = packet.getMqttProperties();
+    return step;
+}
+
 }  // namespace
 
 std::shared_ptr<const std::vector<uint8_t>> MqttEndpoint::encode(const codec::MqttMessage& message,
@@ -102,11 +113,7 @@ void MqttEndpoint::writePublishAck(int32_t messageId, uint8_t reason,
 void MqttEndpoint::writePublishRec(const std::shared_ptr<PublishRecPacket>& packet) {
     context_.getLogger().info("write pub rec success  %s %s %d ", clientId_, clientIp_,
                               packet->messageId());
-    codec::PubAckMessage rec;
-    rec.type = codec::MessageType::PUBREC;
-    rec.packetId = packet->messageId();
-    rec.reasonCode = static_cast<uint8_t>(packet->getReason());
-    rec.properties = packet->getMqttProperties();
+    codec::PubAckMessage rec = qos2Step(codec::MessageType::PUBREC, *packet);
     retryStep(packet);
     send(rec);
 }
@@ -114,11 +121,7 @@ void MqttEndpoint::writePublishRec(const std::shared_ptr<PublishRecPacket>& pack
 void MqttEndpoint::writePublishRel(const std::shared_ptr<PublishRelPacket>& packet) {
     context_.getLogger().info("write pub rel success  %s %s %d ", clientId_, clientIp_,
                               packet->messageId());
-    codec::PubAckMessage rel;
-    rel.type = codec::MessageType::PUBREL;
-    rel.packetId = packet->messageId();
-    rel.reasonCode = static_cast<uint8_t>(packet->getReason());
-    rel.properties = packet->getMqttProperties();
+    codec::PubAckMessage rel = qos2Step(codec::MessageType::PUBREL, *packet);
     retryStep(packet);
     send(rel);
 }

@@ -107,24 +107,28 @@ void MqttProcessor::doRetain(const PublishPacket& packet) {
                   false, packet.isRetry(), packet.getTimestamp(), packet.getPair()));
 }
 
-Deferred MqttProcessor::processPublishAck(std::shared_ptr<PublishAckPacket> packet) {
-    return [this, packet] {
+namespace {
+
+// An acknowledgement that ends a delivery to the client (PUBACK, PUBCOMP): its line,
+// and the delivery's retransmission stops.
+Deferred endDelivery(Context* context, log::LogPattern pattern, PacketPtr packet) {
+    return [context, pattern, packet = std::move(packet)] {
         const EndpointPtr& endpoint = packet->endpoint();
-        context_->getLogger().info("pub ack  %s %s %d ", endpoint->getClientId(),
-                                   endpoint->getClientIp(), packet->messageId());
-        context_->getRetryManager().cancelRetry(
+        context->getLogger().info(pattern, endpoint->getClientId(), endpoint->getClientIp(),
+                                  packet->messageId());
+        context->getRetryManager().cancelRetry(
             RetryMessage(endpoint->getClientId(), 0, packet->messageId()));
     };
 }
 
+}  // namespace
+
+Deferred MqttProcessor::processPublishAck(std::shared_ptr<PublishAckPacket> packet) {
+    return endDelivery(context_, "pub ack  %s %s %d ", std::move(packet));
+}
+
 Deferred MqttProcessor::processPublishComp(std::shared_ptr<PublishCompPacket> packet) {
-    return [this, packet] {
-        const EndpointPtr& endpoint = packet->endpoint();
-        context_->getLogger().info("read pub comp  %s %s %d ", endpoint->getClientId(),
-                                   endpoint->getClientIp(), packet->messageId());
-        context_->getRetryManager().cancelRetry(
-            RetryMessage(endpoint->getClientId(), 0, packet->messageId()));
-    };
+    return endDelivery(context_, "read pub comp  %s %s %d ", std::move(packet));
 }
 
 Deferred MqttProcessor::processPublishRec(std::shared_ptr<PublishRecPacket> packet) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace halvik::codec {
@@ -82,6 +84,29 @@ TEST(TopicRules, SharedFilters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.groupAndFilter.substr(0, 40));
         EXPECT_EQ(validSharedFilter(c.groupAndFilter), c.valid);
+    }
+}
+
+// Only a leading "$share/" marks a shared filter; its filter part is what follows the
+// group, up to the end, and there is none without a "/".
+TEST(TopicRules, SharedFilterParts) {
+    EXPECT_TRUE(isSharedFilter("$share/g/a"));
+    EXPECT_TRUE(isSharedFilter("$share/"));
+    EXPECT_FALSE(isSharedFilter("a/$share/g/a"));
+    EXPECT_FALSE(isSharedFilter("$share"));
+    EXPECT_FALSE(isSharedFilter("$SHARE/g/a"));
+
+    struct Case {
+        std::string groupAndFilter;
+        std::optional<std::string_view> filter;
+    };
+    const std::vector<Case> cases = {
+        {"g/a", "a"}, {"g/a/b/#", "a/b/#"}, {"g/", ""},
+        {"/a", "a"},  {"g", std::nullopt},  {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.groupAndFilter);
+        EXPECT_EQ(sharedFilterPart(c.groupAndFilter), c.filter);
     }
 }
 
