@@ -7,25 +7,11 @@ steps and time-outs.
 """
 import pathlib
 import struct
+import sys
 
-
-def varint(n):
-    out = bytearray()
-    while True:
-        b = n % 128
-        n //= 128
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def text(s):
-    b = s.encode()
-    return struct.pack(">H", len(b)) + b
-
-
-def packet(first, body):
-    return bytes([first]) + varint(len(body)) + body
+# The integration harness's packet builders.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "integration"))
+from harness import packet, utf8 as text, varint  # noqa: E402
 
 
 def props(v5, raw=b""):

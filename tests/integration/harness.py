@@ -208,6 +208,23 @@ def utf8(s):
     return struct.pack("!H", len(b)) + b
 
 
+def read_varint(data, i):
+    """The variable byte integer at data[i] and the index after it."""
+    n, shift = 0, 0
+    while True:
+        b = data[i]
+        i += 1
+        n |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return n, i
+
+
+def reason(p):
+    """The reason code of an MQTT 5 acknowledgement; the short form means 0."""
+    return p.body[2] if len(p.body) > 2 else 0
+
+
 def packet(first, body):
     return bytes([first]) + varint(len(body)) + body
 
@@ -403,6 +420,27 @@ def parse_publish(p, version=4):
                 break
         i += plen
     return topic, pid, p.body[i:]
+
+
+class BrokerTestCase(unittest.TestCase):
+    """One broker per test on a free port, with raw clients closed at the end."""
+    system = None
+    listener_overrides = {}
+
+    def setUp(self):
+        self.port = free_port()
+        self.broker = Broker([listener(self.port, **self.listener_overrides)], system=self.system)
+        self.clients = []
+        # Cleanups run even when the set-up fails below.
+        self.addCleanup(self.broker.stop)
+        self.addCleanup(lambda: [c.close() for c in self.clients])
+        self.broker.wait_started()
+
+    def client(self, client_id, version=4, **kw):
+        c = RawClient(self.port, version=version)
+        self.clients.append(c)
+        c.connect(client_id, **kw)
+        return c
 
 
 def main():

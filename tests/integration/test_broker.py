@@ -5,36 +5,14 @@ import socket
 import struct
 import subprocess
 import time
-import unittest
 
 import harness
-from harness import (Broker, RawClient, free_port, listener, parse_publish, CONNACK, PUBLISH,
-                     PUBACK, PUBREC, PUBREL, PUBCOMP, SUBACK, UNSUBACK, PINGRESP)
+from harness import (reason, RawClient, parse_publish, CONNACK, PUBLISH, PUBACK, PUBREC, PUBREL,
+                     PUBCOMP, SUBACK, PINGRESP)
 
 
-def reason(p):
-    """The reason code of an MQTT 5 acknowledgement; the short form means 0."""
-    return p.body[2] if len(p.body) > 2 else 0
-
-
-class BrokerTest(unittest.TestCase):
-    system = None
-    listener_overrides = {}
-
-    def setUp(self):
-        self.port = free_port()
-        self.broker = Broker([listener(self.port, **self.listener_overrides)], system=self.system)
-        self.clients = []
-        # Cleanups run even when the set-up fails below.
-        self.addCleanup(self.broker.stop)
-        self.addCleanup(lambda: [c.close() for c in self.clients])
-        self.broker.wait_started()
-
-    def client(self, client_id, version=4, **kw):
-        c = RawClient(self.port, version=version)
-        self.clients.append(c)
-        c.connect(client_id, **kw)
-        return c
+class BrokerTest(harness.BrokerTestCase):
+    pass
 
 
 class ConnectionTest(BrokerTest):

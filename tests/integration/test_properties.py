@@ -8,8 +8,8 @@ import time
 import unittest
 
 import harness
-from harness import (Broker, RawClient, free_port, listener, packet, utf8, varint, PUBLISH,
-                     PUBREC, PUBCOMP)
+from harness import (Broker, read_varint, RawClient, free_port, listener, packet, utf8, varint,
+                     PUBLISH, PUBREC, PUBCOMP)
 
 import paho.mqtt.client as mqtt
 from paho.mqtt.packettypes import PacketTypes
@@ -32,17 +32,6 @@ def prop_str(ident, text):
 
 def prop_user(name, value):
     return bytes([USER]) + utf8(name) + utf8(value)
-
-
-def read_varint(data, i):
-    n, shift = 0, 0
-    while True:
-        b = data[i]
-        i += 1
-        n |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return n, i
 
 
 def parse_publish5(p):

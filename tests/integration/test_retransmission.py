@@ -3,38 +3,17 @@ PUBRELs that complete nothing, and the resend of a kept session's pending flows 
 it resumes."""
 
 import struct
-import unittest
 
 import harness
-from harness import (Broker, RawClient, free_port, listener, parse_publish, PUBLISH, PUBACK,
-                     PUBREC, PUBREL, PUBCOMP)
-
-
-def reason(p):
-    """The reason code of an MQTT 5 acknowledgement; the short form means 0."""
-    return p.body[2] if len(p.body) > 2 else 0
+from harness import (reason, parse_publish, PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP)
 
 
 def packet_id(p):
     return struct.unpack("!H", p.body[:2])[0]
 
 
-class RetransmissionTest(unittest.TestCase):
-    system = None
-
-    def setUp(self):
-        self.port = free_port()
-        self.broker = Broker([listener(self.port)], system=self.system)
-        self.clients = []
-        self.addCleanup(self.broker.stop)
-        self.addCleanup(lambda: [c.close() for c in self.clients])
-        self.broker.wait_started()
-
-    def client(self, client_id, version=4, **kw):
-        c = RawClient(self.port, version=version)
-        self.clients.append(c)
-        c.connect(client_id, **kw)
-        return c
+class RetransmissionTest(harness.BrokerTestCase):
+    pass
 
 
 class PubrecFloodTest(RetransmissionTest):

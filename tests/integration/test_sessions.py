@@ -5,26 +5,14 @@ takeovers racing the older connection's queued packets, and UNSUBSCRIBE codes.""
 import struct
 import threading
 import time
-import unittest
 
 import harness
-from harness import (Broker, RawClient, free_port, listener, packet, parse_publish, utf8, varint,
-                     CONNACK, PUBLISH, PUBREC, PUBREL, PUBCOMP, DISCONNECT)
+from harness import (read_varint, RawClient, packet, parse_publish, utf8, varint, CONNACK, PUBLISH,
+                     PUBREC, PUBREL, PUBCOMP, DISCONNECT)
 
 SESSION_EXPIRY = 0x11
 RECEIVE_MAXIMUM = 0x21
 ASSIGNED_ID = 0x12
-
-
-def read_varint(data, i):
-    n, shift = 0, 0
-    while True:
-        b = data[i]
-        i += 1
-        n |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return n, i
 
 
 def connack_properties(ack):
@@ -49,16 +37,9 @@ def present(ack):
     return ack.body[0] & 1
 
 
-class SessionBase(unittest.TestCase):
-    system = None
-
+class SessionBase(harness.BrokerTestCase):
     def setUp(self):
-        self.port = free_port()
-        self.broker = Broker([listener(self.port)], system=self.system)
-        self.clients = []
-        self.addCleanup(self.broker.stop)
-        self.addCleanup(lambda: [c.close() for c in self.clients])
-        self.broker.wait_started()
+        super().setUp()
         self.closes = {}
 
     def raw(self, version=4):
