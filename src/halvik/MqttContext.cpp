@@ -61,9 +61,8 @@ void MqttContext::stop() {
     listenersSet_.notify_all();
     // No new connection, no new packet; closing connections still queue their
     // close handling (and wills) on the packet scheduler.
-    for (auto& [id, acceptor] : mqttContext_)
-        if (auto* mqtt = dynamic_cast<MqttAcceptor*>(acceptor.get()))
-            mqtt->stop();
+    for (MqttAcceptor* acceptor : acceptors_)
+        acceptor->stop();
     if (retryManager_)
         retryManager_->timer().stop();
     retainSweeper_.reset();  // waits for a sweep in progress
