@@ -7,6 +7,7 @@
 #include "halvik/api/Authenticator.h"
 #include "halvik/api/Endpoint.h"
 #include "halvik/config/ConfigFile.h"
+#include "halvik/endpoint/DeliverySession.h"
 #include "halvik/endpoint/MqttAcceptor.h"
 #include "halvik/endpoint/MqttEndpointRegistry.h"
 #include "halvik/loadbalance/HashLoadBalancer.h"
@@ -35,6 +36,7 @@ MqttContext::MqttContext(std::unique_ptr<EndpointRegistry> endpointRegistry,
                          std::unique_ptr<Authenticator> authenticator)
     : eventThreads_(std::make_shared<ThreadCounter>(0)) {
     scheduler_ = std::make_unique<EventPool>("event", processorCount(), eventThreads_);
+    deliveryBudget_ = std::make_shared<DeliveryBudget>(DeliverySession::kNodeMaxBytes);
     endpointRegistry_ = std::move(endpointRegistry);
     topicRegistry_ = std::move(topicRegistry);
     mqttProcessor_ = std::make_unique<MqttProcessor>(*this);
@@ -89,6 +91,16 @@ std::vector<uint16_t> MqttContext::boundPorts() const {
     for (MqttAcceptor* acceptor : acceptors_)
         ports.push_back(acceptor->boundPort());
     return ports;
+}
+
+OutboundSessionPtr MqttContext::newSession(const std::string& clientId) {
+    const auto& system = mqttConfig_.system();
+    DeliverySession::Limits limits;
+    limits.window = system ? system->unConfirmFlightWindowSize() : limits.window;
+    if (system && system->maxSessionMessageSize() > 0)
+        limits.maxWaiting = static_cast<size_t>(system->maxSessionMessageSize());
+    return std::make_shared<DeliverySession>(scheduler_->executor(), clientId, limits,
+                                             deliveryBudget_, *asyncLogger_);
 }
 
 PacketRetryManager& MqttContext::getRetryManager() {
@@ -180,17 +192,10 @@ void MqttContext::doPacketRetry(PacketRetryTask& task) {
         task.cancel();
         return;
     }
-    const PacketPtr& packet = task.getM();
-    if (!packet)
-        return;
-    if (auto publish = packetAs<PublishPacket>(packet)) {
-        publish->setDup(true);
-        endpoint->writeMessage(publish);
-    } else if (auto rec = packetAs<PublishRecPacket>(packet)) {
+    // The node's PUBREC to an MQTT 3.x client; deliveries and PUBRELs are resent by
+    // their client's outbound session.
+    if (auto rec = packetAs<PublishRecPacket>(task.getM()))
         endpoint->writePublishRec(rec);
-    } else if (auto rel = packetAs<PublishRelPacket>(packet)) {
-        endpoint->writePublishRel(rel);
-    }
 }
 
 }  // namespace halvik

@@ -22,6 +22,7 @@
 
 namespace halvik {
 
+class DeliveryBudget;
 class MqttAcceptor;
 class MqttProcessor;
 class RetainSweeper;
@@ -86,22 +87,28 @@ public:
     const config::InitConfig& getMqttConfig() const override { return mqttConfig_; }
     log::Logger& getLogger() override;
     EventPool& getScheduler() override { return *scheduler_; }
+    OutboundSessionPtr newSession(const std::string& clientId) override;
     MqttProcessor& getProcessor() { return *mqttProcessor_; }
+    // The bytes that the copies of all sessions hold.
+    const DeliveryBudget& deliveryBudget() const { return *deliveryBudget_; }
 
 private:
     void openListeners(StreamObserver<PacketPtr> observer);
     void consume(const EndpointPtr& endpoint, StreamObserver<PacketPtr> observer);
 
+    // Declared first, so destroyed last: the logger, then the packet scheduler, whose
+    // executors the sessions, endpoints and retransmissions below point into.
+    std::unique_ptr<log::AsyncLogger> asyncLogger_;
+    config::InitConfig mqttConfig_;
+    std::shared_ptr<ThreadCounter> eventThreads_;
+    std::unique_ptr<EventPool> scheduler_;
+    std::shared_ptr<DeliveryBudget> deliveryBudget_;
     std::map<std::string, std::unique_ptr<EndpointAcceptor>> mqttContext_;
     std::unique_ptr<EndpointRegistry> endpointRegistry_;
     std::unique_ptr<MqttTopicRegistry> topicRegistry_;
     std::unique_ptr<MqttProcessor> mqttProcessor_;
     std::unique_ptr<Authenticator> authenticator_;
     std::unique_ptr<TimeAckManager<RetryMessage, PacketPtr>> retryManager_;
-    std::unique_ptr<log::AsyncLogger> asyncLogger_;
-    config::InitConfig mqttConfig_;
-    std::shared_ptr<ThreadCounter> eventThreads_;
-    std::unique_ptr<EventPool> scheduler_;
     std::unique_ptr<RetainStore> retainStore_;
     std::unique_ptr<LoadBalancer<SubscribeTopic>> loadBalancer_;
     std::unique_ptr<EventPool> startScheduler_;

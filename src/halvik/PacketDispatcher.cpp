@@ -14,9 +14,12 @@ bool isGated(PacketKind kind) {
            kind != PacketKind::Close;
 }
 
-// The packets that change the client's session: subscriptions and acknowledgements.
+// The packets that change the client's session or that the client's session answers:
+// a taken-over connection's are dropped, so that only the newer connection's resends
+// of its messages are delivered.
 bool changesSession(PacketKind kind) {
     switch (kind) {
+        case PacketKind::Publish:
         case PacketKind::Subscribe:
         case PacketKind::Unsubscribe:
         case PacketKind::PublishAck:
@@ -38,7 +41,8 @@ void PacketDispatcher::accept(const PacketPtr& packet) {
 void PacketDispatcher::run(const PacketPtr& packet) {
     if (isGated(packet->kind()) && !packet->endpoint()->connected())
         return;
-    // A connection that was taken over, or whose close was handled, changes no session.
+    // A connection that was taken over, or whose close was handled, changes no session
+    // and publishes nothing.
     std::shared_lock<std::shared_mutex> owner;
     if (changesSession(packet->kind())) {
         owner = packet->endpoint()->sessionGuard().enter();

@@ -38,6 +38,7 @@
 #include "halvik/codec/FrameDecoder.h"
 #include "halvik/codec/MqttProperties.h"
 #include "halvik/config/InitConfig.h"
+#include "halvik/endpoint/DeliverySession.h"
 #include "halvik/endpoint/MqttEndpoint.h"
 #include "halvik/endpoint/MqttEndpointRegistry.h"
 #include "halvik/loadbalance/HashLoadBalancer.h"
@@ -119,6 +120,12 @@ public:
     const config::InitConfig& getMqttConfig() const override { return config_; }
     log::Logger& getLogger() override { return logger_; }
     EventPool& getScheduler() override { return pool_; }
+    OutboundSessionPtr newSession(const std::string& clientId) override {
+        DeliverySession::Limits limits;
+        limits.window = config_.system()->unConfirmFlightWindowSize();
+        return std::make_shared<DeliverySession>(pool_.executor(), clientId, limits, budget_,
+                                                 logger_);
+    }
 
     boost::asio::io_context& io() { return io_; }
     const std::shared_ptr<const config::MqttConfig>& listener() const { return listener_; }
@@ -145,14 +152,8 @@ private:
             task.cancel();
             return;
         }
-        if (auto publish = packetAs<PublishPacket>(task.getM())) {
-            publish->setDup(true);
-            endpoint->writeMessage(publish);
-        } else if (auto rec = packetAs<PublishRecPacket>(task.getM())) {
+        if (auto rec = packetAs<PublishRecPacket>(task.getM()))
             endpoint->writePublishRec(rec);
-        } else if (auto rel = packetAs<PublishRelPacket>(task.getM())) {
-            endpoint->writePublishRel(rel);
-        }
     }
 
     EventPool pool_{"event", EventPool::Manual{}};
@@ -160,6 +161,8 @@ private:
     config::InitConfig config_;
     std::shared_ptr<const config::MqttConfig> listener_;
     DiscardingLogger logger_;
+    std::shared_ptr<DeliveryBudget> budget_ =
+        std::make_shared<DeliveryBudget>(DeliverySession::kNodeMaxBytes);
     MqttAuthenticator authenticator_;
     HashLoadBalancer<SubscribeTopic> balancer_;
     RetainStore retained_;

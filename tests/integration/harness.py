@@ -267,7 +267,7 @@ class RawClient:
         return varint(len(raw)) + raw if self.version == 5 else b""
 
     def connect(self, client_id, clean=True, keepalive=60, will=None, username=None,
-                expect=0):
+                expect=0, props=b""):
         name = b"MQIsdp" if self.version == 3 else b"MQTT"
         flags = 0x02 if clean else 0
         payload = utf8(client_id)
@@ -281,7 +281,7 @@ class RawClient:
             flags |= 0x80
             payload += utf8(username)
         body = utf8(name) + bytes([self.version, flags]) + struct.pack("!H", keepalive)
-        body += self.props() + payload
+        body += self.props(props) + payload
         self.send(packet(0x10, body))
         if expect is None:
             return None

@@ -199,8 +199,10 @@ class PublishTest(BrokerTest):
         sub.subscribe(1, ("d", 2))
         pub.publish("d", b"1", qos=2, pid=3)
         self.assertEqual(reason(pub.expect(PUBREC)), 0x00)
+        # A resend of the held message is acknowledged again and delivered once.
         pub.publish("d", b"1", qos=2, pid=3, dup=True)
-        self.assertEqual(reason(pub.expect(PUBREC)), 0x91)
+        self.assertEqual(reason(pub.expect(PUBREC)), 0x00)
+        sub.expect_nothing(0.3)
         pub.ack(PUBREL, 3)
         self.assertEqual(reason(pub.expect(PUBCOMP)), 0x00)
         sub.expect(PUBLISH)

@@ -152,6 +152,10 @@ class ConformanceTest(unittest.TestCase):
                 i += 3 + struct.unpack("!H", props[i + 1:i + 3])[0]
             elif props[i] == 0x21:  # Receive Maximum, a two-byte integer
                 i += 3
+            elif props[i] == 0x27:  # Maximum Packet Size, a four-byte integer
+                i += 5
+            elif props[i] in (0x28, 0x29, 0x2A):  # what is available, one byte each
+                i += 2
             else:
                 self.fail("unexpected CONNACK property %#x" % props[i])
         alias = b"\x03\x23\x00\x01"  # property length 3: topic alias 1

@@ -243,7 +243,12 @@ class PropertiesTest(unittest.TestCase):
             self.assertEqual(m.properties.CorrelationData, b"req-%d" % n)
 
     def test_resend_carries_the_properties_again(self):
-        sub = self.raw("resend-sub")
+        # A kept session (Session Expiry Interval 60 s) gets its unacknowledged copy
+        # again when it resumes.
+        expiry = bytes([0x11]) + struct.pack("!I", 60)
+        sub = harness.RawClient(self.port, version=5)
+        self.clients.append(sub)
+        sub.connect("resend-sub", clean=False, props=expiry)
         self.assertEqual(sub.subscribe(1, ("props/resend", 1)), [1])
         pub = self.raw("resend-pub")
         raw_publish5(pub, "props/resend", b"again",
@@ -251,7 +256,11 @@ class PropertiesTest(unittest.TestCase):
                      qos=1, pid=1)
         pub.expect(harness.PUBACK)
         first = sub.expect(PUBLISH)
-        resent = sub.expect(PUBLISH, timeout=5)  # not acknowledged: sent again
+        sub.close()
+        sub = harness.RawClient(self.port, version=5)
+        self.clients.append(sub)
+        sub.connect("resend-sub", clean=False, props=expiry)
+        resent = sub.expect(PUBLISH, timeout=5)  # not acknowledged: sent again on resume
         self.assertFalse(first.dup)
         self.assertTrue(resent.dup)
         expected = [(CONTENT_TYPE, b"ct"), (USER, ("u", "1")), (USER, ("u", "0"))]

@@ -49,17 +49,21 @@ class PerClientWindowTest(RetransmissionTest):
         for pid in range(1, 6):
             pub.publish("w", b"%d" % pid, qos=1, pid=pid)
             self.assertEqual(reason(pub.expect(PUBACK)), 0x00, "publish %d" % pid)
-        got = [parse_publish(slow.expect(PUBLISH), 5) for _ in range(5)]
-        self.assertEqual([payload for _, _, payload in got], [b"1", b"2", b"3", b"4", b"5"])
+        # Three in flight; the other two wait for a place.
+        got = [parse_publish(slow.expect(PUBLISH), 5) for _ in range(3)]
+        self.assertEqual([payload for _, _, payload in got], [b"1", b"2", b"3"])
+        slow.expect_nothing(0.3)
         # The subscriber's own window is full: its own QoS 1 and 2 PUBLISHes are refused.
         slow.publish("x", b"no", qos=1, pid=10)
         self.assertEqual(reason(slow.expect(PUBACK)), 0x97)
         slow.publish("x", b"no", qos=2, pid=11)
         self.assertEqual(reason(slow.expect(PUBREC)), 0x97)
-        # One acknowledgement opens it again.
-        slow.ack(PUBACK, got[0][1])
-        slow.publish("x", b"yes", qos=1, pid=12)
-        self.assertEqual(reason(slow.expect(PUBACK)), 0x00)
+        # Each acknowledgement lets the next waiting copy go, in order.
+        for n, (_, pid, _) in enumerate(got[:2]):
+            slow.ack(PUBACK, pid)
+            _, _, payload = parse_publish(slow.expect(PUBLISH), 5)
+            self.assertEqual(payload, b"%d" % (4 + n))
+        # Another client's window is its own.
         other = self.client("other", version=5)
         other.publish("w", b"6", qos=1, pid=1)
         self.assertEqual(reason(other.expect(PUBACK)), 0x00)

@@ -13,6 +13,9 @@ from harness import (read_varint, RawClient, packet, parse_publish, utf8, varint
 SESSION_EXPIRY = 0x11
 RECEIVE_MAXIMUM = 0x21
 ASSIGNED_ID = 0x12
+MAXIMUM_PACKET_SIZE = 0x27
+# Wildcard, Subscription Identifier and Shared Subscription Available: one byte each.
+AVAILABLE = (0x28, 0x29, 0x2A)
 
 
 def connack_properties(ack):
@@ -28,6 +31,12 @@ def connack_properties(ack):
         elif pid == ASSIGNED_ID:
             n = struct.unpack("!H", ack.body[i:i + 2])[0]
             i += 2 + n
+        elif pid == MAXIMUM_PACKET_SIZE:
+            found[pid] = struct.unpack("!I", ack.body[i:i + 4])[0]
+            i += 4
+        elif pid in AVAILABLE:
+            found[pid] = ack.body[i]
+            i += 1
         else:
             raise AssertionError("unexpected CONNACK property 0x%02x" % pid)
     return found

@@ -52,7 +52,15 @@ public:
     SerialTasks& packetTasks() override { return *tasks_; }
     void pauseReading() override { paused_ = true; }
     void resumeReading() override { paused_ = false; }
-    int32_t generateMessageId() override { return ++nextId_; }
+    OutboundSessionPtr outbound() const override {
+        std::lock_guard lock(mutex_);
+        return outbound_;
+    }
+    void setOutbound(OutboundSessionPtr session) override {
+        std::lock_guard lock(mutex_);
+        outbound_.swap(session);
+    }
+    uint16_t receiveMaximum() const override { return receiveMaximum_; }
     Qos2Hold::Result cacheQos2Message(const std::shared_ptr<PublishPacket>& p) override {
         auto hold = qos2Hold();
         auto result = hold ? hold->hold(p) : Qos2Hold::Result::OverCount;
@@ -86,27 +94,28 @@ public:
         record("PUBLISH " + p->getTopic() + " q" + std::to_string(p->getQos()) +
                (p->isDup() ? " dup" : ""));
     }
-    // With holdWakes_, its fan-outs hold wake-ups back; as a subscriber it then keeps
-    // copies written with a held list waiting, as a connection's batch would, until
-    // the one wake-up it added there runs.
-    HeldWakes* heldWakes() override { return holdWakes_ ? &held_ : nullptr; }
-    void writeCopy(const std::shared_ptr<PublishPacket>& p, codec::PublishFrames&,
-                   HeldWakes* held) override {
-        if (!held)
-            return writeMessage(p);
-        std::lock_guard lock(mutex_);
-        if (waiting_.empty())
-            held->push_back([this] {
-                std::lock_guard wakeLock(mutex_);
-                ++wakes_;
-                written_.insert(written_.end(), waiting_.begin(), waiting_.end());
-                waiting_.clear();
-            });
-        waiting_.push_back("PUBLISH " + p->getTopic() + " q" + std::to_string(p->getQos()));
+    // A copy from the outbound session: "PUBLISH <topic> q<qos>", with " dup" for a
+    // resend; its identifier goes to ids(). Expired copies are not written.
+    CopyResult writeCopy(Publication& pub, int32_t qos, int32_t id, bool dup) override {
+        if (pub.packet().remainingExpiry(nowMillis()) == 0u)
+            return CopyResult::Expired;
+        {
+            std::lock_guard lock(mutex_);
+            pairs_.push_back(pub.packet().getPair());
+            ids_.push_back(id);
+        }
+        record("PUBLISH " + pub.packet().getTopic() + " q" + std::to_string(qos) +
+               (dup ? " dup" : ""));
+        return CopyResult::Sent;
     }
-    int wakes() const {
+    void closeWithReason(uint8_t reason) override {
+        record("DISCONNECT " + std::to_string(reason));
+        closed_ = true;
+    }
+    // The packet identifiers of the copies written, in order.
+    std::vector<int32_t> ids() const {
         std::lock_guard lock(mutex_);
-        return wakes_;
+        return ids_;
     }
     void writePublishAck(int32_t id, uint8_t reason, codec::PropertiesPtr) override {
         record("PUBACK " + std::to_string(id) + " " + std::to_string(reason));
@@ -152,18 +161,17 @@ public:
     bool cleanSession_ = true;
     bool assigned_ = false;
     std::atomic<bool> connected_{false};
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
     std::atomic<bool> paused_{false};
     int32_t closeCode_ = 0;
     uint32_t sessionExpiry_ = 0;
     int64_t idlePeriod_ = 0;
-    int32_t nextId_ = 0;
+    uint16_t receiveMaximum_ = 0xFFFF;
     std::optional<WillMessage> will_;
     std::optional<WillPair> willPair_;
     const config::MqttConfig* config_ = nullptr;
     SerialTasks* tasks_ = nullptr;
     std::vector<std::function<void()>> closeCallbacks_;
-    bool holdWakes_ = false;
 
 private:
     void record(std::string s) {
@@ -173,9 +181,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<SubscribeTopic> topics_;
     std::vector<std::string> written_;
-    std::vector<std::string> waiting_;  // written with a held wake-up, not yet woken
-    int wakes_ = 0;
-    HeldWakes held_;
+    std::vector<int32_t> ids_;
+    OutboundSessionPtr outbound_;
     std::vector<std::optional<PublishPair>> pairs_;
     SessionGuard guard_;
     std::shared_ptr<Qos2Hold> hold_ = std::make_shared<Qos2Hold>(100, 16 * 1024 * 1024);

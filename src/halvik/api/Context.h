@@ -2,6 +2,7 @@
 // The node's central object as its parts see it: the shared components,
 // reached through getters.
 
+#include "halvik/api/OutboundSession.h"
 #include "halvik/packet/Packet.h"
 #include "halvik/packet/SubscribeTopic.h"
 #include "halvik/retry/RetryMessage.h"
@@ -39,6 +40,8 @@ public:
     virtual log::Logger& getLogger() = 0;
     // The packet scheduler "event", on which every packet task runs.
     virtual EventPool& getScheduler() = 0;
+    // A new, empty outbound session for the client, on an executor of its own.
+    virtual OutboundSessionPtr newSession(const std::string& clientId) = 0;
 };
 
 }  // namespace halvik

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "halvik/api/Async.h"
+#include "halvik/api/OutboundSession.h"
 #include "halvik/api/Session.h"
 #include "halvik/codec/MqttProperties.h"
 #include "halvik/packet/Packet.h"
@@ -18,14 +19,7 @@ namespace halvik {
 namespace config {
 class MqttConfig;
 }
-namespace codec {
-class PublishFrames;
-}
 class SerialTasks;
-
-// Wake-ups of connections' event loops that a fan-out held back, to run once each
-// after many copies have been queued.
-using HeldWakes = std::vector<std::function<void()>>;
 
 class Endpoint {
 public:
@@ -85,8 +79,13 @@ public:
     virtual void pauseReading() = 0;
     virtual void resumeReading() = 0;
 
-    // The next outbound packet identifier, 1 to 65535; 0 when every one is pending.
-    virtual int32_t generateMessageId() = 0;
+    // The client's outbound session while this connection carries it; null before an
+    // accepted CONNECT.
+    virtual OutboundSessionPtr outbound() const = 0;
+    virtual void setOutbound(OutboundSessionPtr session) = 0;
+    // The client's Receive Maximum: how many QoS 1 and 2 copies it takes unacknowledged
+    // (MQTT 5); 65535 when it gave none, and on MQTT 3.x.
+    virtual uint16_t receiveMaximum() const { return 0xFFFF; }
     // Holds a received QoS 2 PUBLISH in the session's hold. Past the hold's bounds the
     // message is not held and the connection is closed (MQTT 5: after a DISCONNECT).
     virtual Qos2Hold::Result cacheQos2Message(const std::shared_ptr<PublishPacket>& packet) = 0;
@@ -97,17 +96,23 @@ public:
 
     virtual void writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties,
                                  bool sessionPresent = false) = 0;
+    // Writes one PUBLISH as it stands (identifier, QoS, DUP and RETAIN of the packet).
     virtual void writeMessage(const std::shared_ptr<PublishPacket>& packet) = 0;
-    // writeMessage for one copy of a fan-out: `frames` is shared by the copies of one
-    // publication, so that each distinct frame is encoded once. With `held`, the
-    // wake-up of this connection's event loop may be added there instead of run.
-    virtual void writeCopy(const std::shared_ptr<PublishPacket>& packet, codec::PublishFrames&,
-                           HeldWakes* /*held*/) {
-        writeMessage(packet);
-    }
-    // The wake-ups that this connection's fan-outs hold back; used only by its own
-    // packet tasks. None: its fan-outs hold nothing back.
-    virtual HeldWakes* heldWakes() { return nullptr; }
+
+    // What became of a copy handed to writeCopy().
+    enum class CopyResult {
+        Sent,     // queued on the connection (its send may still fail)
+        Expired,  // its Message Expiry Interval has passed: not sent
+        Refused,  // it cannot go to this client (too large, not encodable): not sent
+    };
+    // For the outbound session, on its executor: writes one copy of a publication
+    // with this QoS, identifier and DUP flag. The bytes wait for wakeOutput().
+    virtual CopyResult writeCopy(Publication& publication, int32_t qos, int32_t messageId,
+                                 bool dup) = 0;
+    // Has the connection write what writeCopy() left waiting; once for many copies.
+    virtual void wakeOutput() {}
+    // The connection's unwritten output is past the bound at which copies wait.
+    virtual bool outputBacklogged() const { return false; }
     virtual void writePublishAck(int32_t messageId, uint8_t reason,
                                  codec::PropertiesPtr properties) = 0;
     virtual void writePublishRec(const std::shared_ptr<PublishRecPacket>& packet) = 0;

@@ -15,7 +15,8 @@ class EndpointRegistry {
 public:
     virtual ~EndpointRegistry() = default;
     virtual EndpointPtr getEndpoint(const std::string& clientId) const = 0;
-    // Registers under the endpoint's client identifier; returns the endpoint replaced.
+    // Registers under the endpoint's client identifier, in one step with dropping the
+    // client's kept-session record; returns the endpoint replaced.
     virtual EndpointPtr registry(const EndpointPtr& endpoint) = 0;
     // Unregisters only while the identifier still maps to this endpoint; true if it did.
     virtual bool remove(const EndpointPtr& endpoint) = 0;
@@ -26,6 +27,11 @@ public:
     // Takes out the client's kept session; with a token, only the record it names.
     virtual std::optional<KeptSession> takeSession(const std::string& clientId,
                                                    std::optional<uint64_t> token = {}) = 0;
+    // The client's kept session, left in place.
+    virtual std::optional<KeptSession> findSession(const std::string& clientId) const = 0;
+    // Where the client's copies go: the session of its registered endpoint, else its
+    // kept session; null for a client with neither.
+    virtual OutboundSessionPtr outboundOf(const std::string& clientId) const = 0;
 };
 
 }  // namespace halvik

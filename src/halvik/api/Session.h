@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "halvik/api/OutboundSession.h"
 #include "halvik/packet/Packet.h"
 
 namespace halvik {
@@ -106,6 +107,8 @@ private:
 // A session kept for a client that has no connection.
 struct KeptSession {
     std::shared_ptr<Qos2Hold> hold;
+    // The deliveries it is owed: in flight, and waiting for the client's return.
+    OutboundSessionPtr outbound;
     // Tells this record from a later one of the same client identifier.
     uint64_t token = 0;
     // Stops the timer that would discard the session; empty when it never expires.

@@ -42,7 +42,7 @@ MqttEndpoint::MqttEndpoint(Key, Context& context, std::shared_ptr<const config::
       connection_(std::move(connection)),
       clientIp_(connection_->clientAddress()),
       qos2Hold_(std::make_shared<Qos2Hold>(holdMaxMessages(context), kHoldMaxBytes)),
-      tasks_(context.getScheduler().executor(),
+      tasks_(context.getScheduler(),
              // The queue's state may outlive the endpoint, so the connection is held weakly.
              [weak = std::weak_ptr<net::Connection>(connection_)](bool pause) {
                  auto conn = weak.lock();
@@ -214,13 +214,23 @@ std::shared_ptr<PublishPacket> MqttEndpoint::removeQos2Message(int32_t messageId
 }
 
 std::shared_ptr<Qos2Hold> MqttEndpoint::qos2Hold() const {
-    std::lock_guard lock(qos2Mutex_);
+    std::lock_guard lock(sessionMutex_);
     return qos2Hold_;
 }
 
 void MqttEndpoint::setQos2Hold(std::shared_ptr<Qos2Hold> hold) {
-    std::lock_guard lock(qos2Mutex_);
+    std::lock_guard lock(sessionMutex_);
     qos2Hold_.swap(hold);  // the old one is let go of outside the lock
+}
+
+OutboundSessionPtr MqttEndpoint::outbound() const {
+    std::lock_guard lock(sessionMutex_);
+    return outbound_;
+}
+
+void MqttEndpoint::setOutbound(OutboundSessionPtr session) {
+    std::lock_guard lock(sessionMutex_);
+    outbound_.swap(session);
 }
 
 }  // namespace halvik

@@ -40,8 +40,9 @@ public:
     static constexpr int64_t kLastWordTimeoutMs = 1000;
     // Prefix of the client identifiers the node assigns.
     static constexpr std::string_view kAssignedIdPrefix = "halvik-";
-    // Copies dropped at the soft output bound are reported once per this period.
-    static constexpr std::chrono::seconds kDropReportPeriod{1};
+    // Copies refused because the connection was closing are reported once, this long
+    // after the first.
+    static constexpr std::chrono::seconds kRefusedReportDelay{1};
     // Bounds of the QoS 2 hold: messages (the Receive Maximum announced to MQTT 5
     // clients, or the retransmission window when that is smaller) and bytes.
     static constexpr int32_t kHoldMaxMessages = 100;
@@ -106,7 +107,9 @@ public:
     void resumeReading() override { connection_->resumeReading(); }
 
     // Output.
-    int32_t generateMessageId() override;
+    OutboundSessionPtr outbound() const override;
+    void setOutbound(OutboundSessionPtr session) override;
+    uint16_t receiveMaximum() const override;
     Qos2Hold::Result cacheQos2Message(const std::shared_ptr<PublishPacket>& packet) override;
     std::shared_ptr<PublishPacket> removeQos2Message(int32_t messageId) override;
     std::shared_ptr<Qos2Hold> qos2Hold() const override;
@@ -115,9 +118,10 @@ public:
     void writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties,
                          bool sessionPresent = false) override;
     void writeMessage(const std::shared_ptr<PublishPacket>& packet) override;
-    void writeCopy(const std::shared_ptr<PublishPacket>& packet, codec::PublishFrames& frames,
-                   HeldWakes* held) override;
-    HeldWakes* heldWakes() override { return &heldWakes_; }
+    CopyResult writeCopy(Publication& publication, int32_t qos, int32_t messageId,
+                         bool dup) override;
+    void wakeOutput() override;
+    bool outputBacklogged() const override;
     void writePublishAck(int32_t messageId, uint8_t reason,
                          codec::PropertiesPtr properties) override;
     void writePublishRec(const std::shared_ptr<PublishRecPacket>& packet) override;
@@ -179,12 +183,9 @@ private:
     void send(const codec::MqttMessage& message);
     template <typename P>
     void retryStep(const std::shared_ptr<P>& packet);
-    // A delivery that is not sent (expired, too large for the client) is done with:
-    // it registers no retransmission and a pending one ends.
-    void discardCopy(PublishPacket& packet);
-    // Counts a QoS 0 copy dropped at the soft output bound; one SEVERE line a second
-    // reports how many.
-    void countDroppedCopy();
+    // Counts a copy whose send was refused or failed because the connection was
+    // closing; one SEVERE line reports them all.
+    void countRefusedCopy();
 
     Context& context_;
     const std::shared_ptr<const config::MqttConfig> config_;
@@ -211,21 +212,21 @@ private:
     bool cleanSession_ = false;
     bool assignedClientId_ = false;
 
-    std::atomic<int32_t> messageIdCounter_{0};
-    std::atomic<uint64_t> droppedCopies_{0};
+    std::atomic<bool> wakePending_{false};  // copies written wait for wakeOutput()
+    std::atomic<uint64_t> refusedCopies_{0};
 
     std::atomic<uint32_t> sessionExpiry_{0};
     SessionGuard sessionGuard_;
 
-    mutable std::mutex qos2Mutex_;
+    mutable std::mutex sessionMutex_;  // the two session parts below
     std::shared_ptr<Qos2Hold> qos2Hold_;
+    OutboundSessionPtr outbound_;
 
     // Hashed, so that adding or removing one costs the same however many there are.
     mutable std::mutex topicsMutex_;
     std::unordered_set<SubscribeTopic, SubscribeTopicHash> subscribeTopics_;
 
     SerialTasks tasks_;
-    HeldWakes heldWakes_;  // packet tasks only
 
     // Strand-only intake state.
     codec::FrameDecoder decoder_;

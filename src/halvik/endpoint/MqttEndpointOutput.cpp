@@ -14,19 +14,6 @@ namespace halvik {
 
 namespace {
 
-// The SEVERE line of a PUBLISH that was not sent.
-void logWriteError(log::Logger& logger, const PublishPacket& packet) {
-    if (!logger.enabled(log::Level::Severe))
-        return;
-    const EndpointPtr& named = packet.endpoint();
-    logger.printError(log::fillPattern("write error success  %s  %s  %s %d %s",
-                                       named ? named->getClientId() : std::string(),
-                                       named ? named->getClientIp() : std::string(),
-                                       log::qosText(packet.getQos()), packet.messageId(),
-                                       hexText(packet.getPayload())),
-                      "PUBLISH not sent");
-}
-
 // The properties a copy carries to an MQTT 5 subscriber: the publication's own, with
 // the Message Expiry Interval left; never a Topic Alias.
 codec::PropertiesPtr copyProperties(const PublishPair& pair, std::optional<uint32_t> expiry) {
@@ -172,83 +159,94 @@ void MqttEndpoint::writeUnsubAck(int32_t messageId, const std::vector<int32_t>& 
 }
 
 void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
-    codec::PublishFrames frames;
-    writeCopy(packet, frames, nullptr);
+    Publication publication(packet, packet->isRetain());
+    (void)writeCopy(publication, packet->getQos(), packet->messageId(), packet->isDup());
+    wakeOutput();
 }
 
-void MqttEndpoint::writeCopy(const std::shared_ptr<PublishPacket>& packet,
-                             codec::PublishFrames& frames, HeldWakes* held) {
-    // A slow consumer's QoS 0 copies are dropped once its output is far behind.
-    if (packet->getQos() == 0 && connection_->queuedBytes() > net::kSoftOutputLimit) {
-        countDroppedCopy();
-        return;
-    }
+Endpoint::CopyResult MqttEndpoint::writeCopy(Publication& publication, int32_t qos,
+                                             int32_t messageId, bool dup) {
+    const PublishPacket& packet = publication.packet();
     // A copy whose Message Expiry Interval has passed is not sent.
-    const std::optional<uint32_t> expiry = packet->remainingExpiry(nowMillis());
-    if (expiry == 0u) {
-        discardCopy(*packet);
-        return;
-    }
-    const bool withProperties = isMqtt5() && packet->getPair();
-    const codec::PublishFrames::Key key{wireVersion(),   static_cast<uint8_t>(packet->getQos()),
-                                        packet->isDup(), packet->isRetain(),
-                                        withProperties,  withProperties ? expiry : std::nullopt};
-    std::span<uint8_t> frame = frames.get(key, [&] {
-        codec::PublishMessage publish;
-        publish.dup = key.dup;
-        publish.qos = key.qos;
-        publish.retain = key.retain;
-        publish.topic = packet->getTopic();
-        publish.packetId = packet->getQos() > 0 ? 0 : -1;  // each copy writes its own
-        if (withProperties)
-            publish.properties = copyProperties(*packet->getPair(), expiry);
-        publish.payload =
-            packet->getPayload() ? packet->getPayload() : std::make_shared<const Bytes>();
-        return publish;
-    });
-    const int32_t id = packet->messageId();
-    const bool badId = packet->getQos() > 0 && (id < 0 || id > 0xFFFF);
+    const std::optional<uint32_t> expiry = packet.remainingExpiry(nowMillis());
+    if (expiry == 0u)
+        return CopyResult::Expired;
+    const bool withProperties = isMqtt5() && packet.getPair();
+    const codec::PublishFrames::Key key{wireVersion(),
+                                        static_cast<uint8_t>(qos),
+                                        dup,
+                                        publication.retain(),
+                                        withProperties,
+                                        withProperties ? expiry : std::nullopt};
+    const bool badId = qos > 0 && (messageId < 1 || messageId > 0xFFFF);
     const uint32_t limit = maxPacketSize_.load();
-    if (frame.empty() || badId || (limit > 0 && frame.size() > limit)) {
-        logWriteError(context_.getLogger(), *packet);
-        discardCopy(*packet);
-        return;
-    }
-    codec::PublishFrames::patchId(frame, static_cast<uint16_t>(id));
-    // Registered before it is queued, so that no acknowledgement can come first.
-    retryStep(packet);
     log::Logger* logger = &context_.getLogger();
-    auto done = [logger, packet](bool ok) {
-        if (!ok) {
-            logWriteError(*logger, *packet);
-            return;
-        }
-        if (!logger->enabled(log::Level::Info))
-            return;
-        const EndpointPtr& named = packet->endpoint();
-        logger->printInfo(log::fillPattern(
-            "write pub success  %s %s %s %d %s ", named ? named->getClientId() : std::string(),
-            named ? named->getClientIp() : std::string(), log::qosText(packet->getQos()),
-            packet->messageId(), hexText(packet->getPayload())));
-    };
-    // The connection copies the frame; the next copy of the fan-out rewrites it.
-    if (!held) {
-        connection_->sendBytes(frame, std::move(done));
-    } else if (connection_->sendHeld(frame, std::move(done))) {
-        held->push_back([connection = connection_] { connection->wake(); });
+    // The completion logs the delivery; without Info it only counts a refusal.
+    std::function<void(bool)> done;
+    if (logger->enabled(log::Level::Info)) {
+        done = [self = shared_from_this(), logger, qos, messageId,
+                payload = packet.getPayload()](bool ok) {
+            if (!ok)
+                return self->countRefusedCopy();
+            logger->printInfo(log::fillPattern("write pub success  %s %s %s %d %s ",
+                                               self->clientId_, self->clientIp_, log::qosText(qos),
+                                               messageId, hexText(payload)));
+        };
+    } else {
+        done = [self = shared_from_this()](bool ok) {
+            if (!ok)
+                self->countRefusedCopy();
+        };
     }
+    bool wake = false;
+    const bool sent = !badId && publication.withFrames([&](codec::PublishFrames& frames) {
+        std::span<uint8_t> frame = frames.get(key, [&] {
+            codec::PublishMessage publish;
+            publish.dup = key.dup;
+            publish.qos = key.qos;
+            publish.retain = key.retain;
+            publish.topic = packet.getTopic();
+            publish.packetId = qos > 0 ? 0 : -1;  // each copy writes its own
+            if (withProperties)
+                publish.properties = copyProperties(*packet.getPair(), expiry);
+            publish.payload =
+                packet.getPayload() ? packet.getPayload() : std::make_shared<const Bytes>();
+            return publish;
+        });
+        if (frame.empty() || (limit > 0 && frame.size() > limit))
+            return false;
+        codec::PublishFrames::patchId(frame, static_cast<uint16_t>(messageId));
+        // The connection copies the frame; the next copy rewrites its identifier.
+        wake = connection_->sendHeld(frame, std::move(done));
+        return true;
+    });
+    if (!sent) {
+        if (logger->enabled(log::Level::Severe))
+            logger->printError(
+                log::fillPattern("write error success  %s  %s  %s %d %s", clientId_, clientIp_,
+                                 log::qosText(qos), messageId, hexText(packet.getPayload())),
+                "PUBLISH not sendable to this client");
+        return CopyResult::Refused;
+    }
+    if (wake)
+        wakePending_.store(true);
+    return CopyResult::Sent;
 }
 
-void MqttEndpoint::discardCopy(PublishPacket& packet) {
-    if (packet.isRetry()) {
-        packet.setRetry(false);
-        return;
-    }
-    // A resend: its retransmission ends here.
-    const EndpointPtr& named = packet.endpoint();
-    if (named && packet.getQos() > 0)
-        context_.getRetryManager().cancelRetry(
-            RetryMessage(named->getClientId(), packet.optCode(), packet.messageId()));
+void MqttEndpoint::wakeOutput() {
+    if (wakePending_.exchange(false))
+        connection_->wake();
+}
+
+bool MqttEndpoint::outputBacklogged() const {
+    return connection_->queuedBytes() > net::kSoftOutputLimit;
+}
+
+uint16_t MqttEndpoint::receiveMaximum() const {
+    if (!isMqtt5() || !properties_)
+        return 0xFFFF;
+    const int32_t value = getInt(*properties_, codec::prop::kReceiveMaximum);
+    return value > 0 && value <= 0xFFFF ? static_cast<uint16_t>(value) : 0xFFFF;
 }
 
 // Runs before the packet is queued: an acknowledgement can then never come before the
@@ -274,36 +272,21 @@ void MqttEndpoint::doRetry(const PacketPtr& packet) {
     (void)manager.doRetry(std::move(task));
 }
 
-void MqttEndpoint::countDroppedCopy() {
-    // The first drop of a second arms the report; the others only count.
-    if (droppedCopies_.fetch_add(1) != 0)
+void MqttEndpoint::countRefusedCopy() {
+    // The first refusal arms the report; later ones only count.
+    if (refusedCopies_.fetch_add(1) != 0)
         return;
     auto timer =
-        std::make_shared<boost::asio::steady_timer>(connection_->executor(), kDropReportPeriod);
+        std::make_shared<boost::asio::steady_timer>(connection_->executor(), kRefusedReportDelay);
     timer->async_wait([timer, self = shared_from_this()](boost::system::error_code) {
-        const uint64_t n = self->droppedCopies_.exchange(0);
+        const uint64_t n = self->refusedCopies_.exchange(0);
         log::Logger& logger = self->context_.getLogger();
         if (n == 0 || !logger.enabled(log::Level::Severe))
             return;
-        logger.printError(log::fillPattern("write error dropped  %s  %s  qos0 %d copies",
-                                           self->clientId_, self->clientIp_, n),
-                          "output over the soft bound");
+        logger.printError(log::fillPattern("write error closed  %s  %s  %d copies", self->clientId_,
+                                           self->clientIp_, n),
+                          "connection closing");
     });
-}
-
-int32_t MqttEndpoint::generateMessageId() {
-    // The next identifier after the last one handed out that no pending flow towards
-    // this client holds: one look-up in the client's own id set, whatever its size.
-    PacketRetryManager& manager = context_.getRetryManager();
-    int32_t current = messageIdCounter_.load();
-    for (;;) {
-        const int32_t next = manager.nextFreeId(clientId_, current);
-        if (next == 0)
-            return 0;
-        // Concurrent callers each move the counter on, so they get distinct identifiers.
-        if (messageIdCounter_.compare_exchange_weak(current, next))
-            return next;
-    }
 }
 
 }  // namespace halvik

@@ -23,10 +23,15 @@ EndpointPtr MqttEndpointRegistry::registry(const EndpointPtr& endpoint) {
     std::string clientId = endpoint->getClientId();
     Shard& shard = shardOf(clientId);
     EndpointPtr replaced;
+    std::optional<KeptSession> kept;  // released outside the lock
     {
         std::lock_guard lock(shard.mutex);
         EndpointPtr& slot = shard.map[clientId];
         replaced = std::exchange(slot, endpoint);
+        if (auto it = shard.kept.find(clientId); it != shard.kept.end()) {
+            kept = std::move(it->second);
+            shard.kept.erase(it);
+        }
     }
     return replaced;
 }
@@ -68,6 +73,25 @@ std::optional<KeptSession> MqttEndpointRegistry::takeSession(const std::string& 
     KeptSession taken = std::move(it->second);
     shard.kept.erase(it);
     return taken;
+}
+
+std::optional<KeptSession> MqttEndpointRegistry::findSession(const std::string& clientId) const {
+    Shard& shard = shardOf(clientId);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.kept.find(clientId);
+    if (it == shard.kept.end())
+        return std::nullopt;
+    return it->second;
+}
+
+OutboundSessionPtr MqttEndpointRegistry::outboundOf(const std::string& clientId) const {
+    Shard& shard = shardOf(clientId);
+    std::lock_guard lock(shard.mutex);
+    if (auto it = shard.map.find(clientId); it != shard.map.end())
+        return it->second->outbound();
+    if (auto it = shard.kept.find(clientId); it != shard.kept.end())
+        return it->second.outbound;
+    return nullptr;
 }
 
 size_t MqttEndpointRegistry::keptSessions() const {

@@ -26,6 +26,8 @@ public:
                                            KeptSession session) override;
     std::optional<KeptSession> takeSession(const std::string& clientId,
                                            std::optional<uint64_t> token = {}) override;
+    std::optional<KeptSession> findSession(const std::string& clientId) const override;
+    OutboundSessionPtr outboundOf(const std::string& clientId) const override;
 
     // The number of registered clients (a sum over the shards, not one snapshot).
     size_t size() const;

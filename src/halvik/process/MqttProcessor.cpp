@@ -12,6 +12,7 @@
 #include "halvik/api/Endpoint.h"
 #include "halvik/api/EndpointRegistry.h"
 #include "halvik/codec/ReasonCodes.h"
+#include "halvik/config/InitConfig.h"
 #include "halvik/log/Logger.h"
 #include "halvik/retry/RetryManager.h"
 #include "halvik/sched/EventPool.h"
@@ -44,16 +45,19 @@ std::mutex& MqttProcessor::sessionLock(const std::string& clientId) {
 }
 
 void MqttProcessor::discardSession(const std::string& clientId,
-                                   const std::shared_ptr<Qos2Hold>& hold) {
+                                   const std::shared_ptr<Qos2Hold>& hold,
+                                   const OutboundSessionPtr& outbound) {
     context_->getTopicRegistry().removeAllOf(clientId);
     context_->getRetryManager().cancelAllOf(clientId);
     if (hold)
         hold->clear();
+    if (outbound)
+        outbound->end();
 }
 
 void MqttProcessor::keepSession(const std::string& clientId, std::shared_ptr<Qos2Hold> hold,
-                                uint32_t expirySeconds) {
-    KeptSession kept{std::move(hold), ++*keptSessionTokens_, {}};
+                                OutboundSessionPtr outbound, uint32_t expirySeconds) {
+    KeptSession kept{std::move(hold), std::move(outbound), ++*keptSessionTokens_, {}};
     if (expirySeconds != kSessionNeverExpires) {
         // The pending wait owns the timer; the record only cancels it, on the timer's strand.
         auto timer = std::make_shared<boost::asio::steady_timer>(
@@ -78,7 +82,7 @@ void MqttProcessor::expireSession(const std::string& clientId, uint64_t token) {
     std::lock_guard lock(sessionLock(clientId));
     // A later connection, or a later close, has replaced the record this timer was for.
     if (auto kept = context_->getChannelRegistry().takeSession(clientId, token))
-        discardSession(clientId, kept->hold);
+        discardSession(clientId, kept->hold, kept->outbound);
 }
 
 // ---- connection handling ----------------------------------------------------
@@ -112,30 +116,40 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
 
     EndpointPtr previous;
     // This connection carries on the session an earlier connection of the client left:
-    // its subscriptions, pending retransmissions and held QoS 2 messages.
+    // its subscriptions, held QoS 2 messages and the deliveries it is owed.
     bool resumed = false;
+    OutboundSessionPtr outbound;
     {
         std::lock_guard lock(sessionLock(clientId));
         EndpointRegistry& registry = context_->getChannelRegistry();
         EndpointPtr registered = registry.getEndpoint(clientId);
-        std::optional<KeptSession> kept = registry.takeSession(clientId);
+        // The record stays until this endpoint is registered in its place, so that no
+        // copy published meanwhile finds neither.
+        std::optional<KeptSession> kept = registry.findSession(clientId);
         if (kept && kept->cancelExpiry)
             kept->cancelExpiry();
         // The session's hold stands for the session: a live older connection passes on
         // its own when its session outlives it, a closed one left it in the record.
         std::shared_ptr<Qos2Hold> hold = kept ? kept->hold : nullptr;
+        outbound = kept ? kept->outbound : nullptr;
         if (registered && registered != endpoint) {
             // From here on the older connection's queued packets change nothing.
             registered->sessionGuard().retire();
-            if (registered->sessionExpiry() > 0)
+            if (registered->sessionExpiry() > 0) {
                 hold = registered->qos2Hold();
+                outbound = registered->outbound();
+            }
         }
         resumed = !packet.cleanSession() && hold != nullptr;
         if (resumed) {
             endpoint->setQos2Hold(std::move(hold));
         } else {
-            discardSession(clientId, hold);
+            discardSession(clientId, hold, outbound);
+            outbound = nullptr;
         }
+        if (!outbound)
+            outbound = context_->newSession(clientId);
+        endpoint->setOutbound(outbound);
 
         endpoint->setClosed(false);
         endpoint->setConnected(true);
@@ -157,24 +171,42 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         });
         // The CONNACK is queued before the endpoint is registered, so that no copy
         // published meanwhile can reach the client ahead of it.
-        codec::PropertiesPtr props = packet.getMqttProperties();
-        if (endpoint->isMqtt5()) {
-            auto ack = codec::MqttProperties::create();
-            if (endpoint->assignedClientId())
-                ack->addString(codec::prop::kAssignedClientIdentifier, clientId);
-            // The QoS 2 messages this connection may have held at once.
-            if (auto held = endpoint->qos2Hold())
-                ack->addInt(codec::prop::kReceiveMaximum, static_cast<uint32_t>(held->maxCount()));
-            props = ack;
-        }
+        codec::PropertiesPtr props =
+            endpoint->isMqtt5() ? connackProperties(*endpoint) : packet.getMqttProperties();
         endpoint->writeConnectAck(codec::reason::kSuccess, props, resumed);
         previous = context_->getChannelRegistry().registry(endpoint);
     }
     if (previous && previous != endpoint)
         previous->close();
-    // A kept session's pending deliveries and PUBRELs go out again at once, in order.
-    if (resumed)
-        context_->getRetryManager().resendAllOf(clientId);
+    // Behind the CONNACK: a kept session's copies in flight and PUBRELs go out again,
+    // in order, then the copies that waited.
+    outbound->attach(endpoint, resumed);
+}
+
+codec::PropertiesPtr MqttProcessor::connackProperties(const Endpoint& endpoint) const {
+    auto ack = codec::MqttProperties::create();
+    if (endpoint.assignedClientId())
+        ack->addString(codec::prop::kAssignedClientIdentifier, endpoint.getClientId());
+    // The QoS 2 messages this connection may have held at once.
+    if (auto held = endpoint.qos2Hold())
+        ack->addInt(codec::prop::kReceiveMaximum, static_cast<uint32_t>(held->maxCount()));
+    const config::MqttConfig& config = endpoint.getMqttConfig();
+    // The decoder bounds the remaining length; the whole packet adds its fixed header.
+    if (config.maxMessageSize() > 0) {
+        const auto remaining = static_cast<uint32_t>(config.maxMessageSize());
+        const uint32_t lengthBytes = remaining < 128       ? 1
+                                     : remaining < 16384   ? 2
+                                     : remaining < 2097152 ? 3
+                                                           : 4;
+        ack->addInt(codec::prop::kMaximumPacketSize, 1 + lengthBytes + remaining);
+    }
+    if (!config.supportWildcardSubscribe())
+        ack->addInt(codec::prop::kWildcardSubscriptionAvailable, 0);
+    if (!config.supportShareSubscribe())
+        ack->addInt(codec::prop::kSharedSubscriptionAvailable, 0);
+    // Subscription identifiers are not carried to subscribers.
+    ack->addInt(codec::prop::kSubscriptionIdentifierAvailable, 0);
+    return ack;
 }
 
 Deferred MqttProcessor::processDisconnect(std::shared_ptr<DisconnectPacket> packet) {
@@ -223,20 +255,27 @@ void MqttProcessor::handleClose(const ClosePacket& packet) {
         std::lock_guard lock(sessionLock(clientId));
         EndpointRegistry& registry = context_->getChannelRegistry();
         std::shared_ptr<Qos2Hold> hold = endpoint->qos2Hold();
+        OutboundSessionPtr outbound = endpoint->outbound();
         endpoint->sessionGuard().retire();
+        if (outbound)
+            outbound->detach(endpoint);
         if (registry.remove(endpoint)) {
             if (endpoint->sessionExpiry() > 0 && hold)
-                keepSession(clientId, hold, endpoint->sessionExpiry());
+                keepSession(clientId, hold, outbound, endpoint->sessionExpiry());
             else
-                discardSession(clientId, hold);
-        } else if (hold) {
-            // Taken over: the newer connection either carries on this hold or started afresh.
+                discardSession(clientId, hold, outbound);
+        } else {
+            // Taken over: the newer connection either carries on this session or started
+            // afresh.
             EndpointPtr current = registry.getEndpoint(clientId);
-            if (!current || current->qos2Hold() != hold)
+            if (hold && (!current || current->qos2Hold() != hold))
                 hold->clear();
+            if (outbound && (!current || current->outbound() != outbound))
+                outbound->end();
         }
-        // The held messages name this endpoint; it holds none of them any more.
+        // The held messages and the session's copies name endpoints; this one lets go.
         endpoint->setQos2Hold(nullptr);
+        endpoint->setOutbound(nullptr);
     }
     if (auto will = endpoint->getWillMessage()) {
         // The will goes out with the will properties of its CONNECT.

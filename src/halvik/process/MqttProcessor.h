@@ -19,10 +19,6 @@
 
 namespace halvik {
 
-namespace codec {
-class PublishFrames;
-}
-
 class MqttProcessor final : public Processor {
 public:
     explicit MqttProcessor(Context& context) : context_(&context) {}
@@ -42,14 +38,12 @@ public:
 
     // The close handling of a disposed connection whose CONNECT was accepted.
     Deferred clearEndpoint(const EndpointPtr& endpoint);
-    // Delivers one accepted PUBLISH to every matching subscription.
-    void sendMessage(const PublishPacket& packet);
-    // The same, from a packet task of the publisher's own connection: while more of
-    // its tasks wait, the subscribers' event loops are woken once after them rather
-    // than once per publication.
-    void sendFromTask(const PublishPacket& packet, const EndpointPtr& publisher);
+    // Delivers one accepted PUBLISH to every matching subscription: each copy goes to
+    // its client's outbound session, which sends it or keeps it.
+    void sendMessage(const std::shared_ptr<const PublishPacket>& packet);
+    // The copy of a shared group: to one member whose client is connected.
     void sendShareMessage(const PublishPacket& packet, const std::vector<SubscribeTopic>& group,
-                          codec::PublishFrames& frames, HeldWakes* held);
+                          const PublicationPtr& publication);
     // The retained-message update of one received PUBLISH.
     void doRetain(const PublishPacket& packet);
 
@@ -63,14 +57,17 @@ private:
     void handleSubscribe(const SubscribePacket& packet);
     void handleClose(const ClosePacket& packet);
     void deliverRetained(const EndpointPtr& endpoint, const SubscribeTopic& subscription);
-    void fanOut(const PublishPacket& packet, HeldWakes* held);
-    void deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos,
-                 codec::PublishFrames& frames, HeldWakes* held);
-    // Discards what connections of this client identifier left behind, and the hold.
-    void discardSession(const std::string& clientId, const std::shared_ptr<Qos2Hold>& hold);
+    // MQTT 5 publishers only: the client's own pending flows fill the window.
+    bool windowFull(const Endpoint& endpoint) const;
+    // The CONNACK properties of an accepted MQTT 5 CONNECT: what the node enforces.
+    codec::PropertiesPtr connackProperties(const Endpoint& endpoint) const;
+    // Discards what connections of this client identifier left behind: subscriptions,
+    // pending retransmissions, the hold and the outbound session.
+    void discardSession(const std::string& clientId, const std::shared_ptr<Qos2Hold>& hold,
+                        const OutboundSessionPtr& outbound);
     // Keeps the session of a client whose connection closed, for the given seconds.
     void keepSession(const std::string& clientId, std::shared_ptr<Qos2Hold> hold,
-                     uint32_t expirySeconds);
+                     OutboundSessionPtr outbound, uint32_t expirySeconds);
     // The kept session's time is up, unless the record has changed since.
     void expireSession(const std::string& clientId, uint64_t token);
     std::mutex& sessionLock(const std::string& clientId);

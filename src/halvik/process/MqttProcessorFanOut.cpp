@@ -6,52 +6,18 @@
 
 #include "halvik/api/Endpoint.h"
 #include "halvik/api/EndpointRegistry.h"
-#include "halvik/codec/PublishFrames.h"
 #include "halvik/loadbalance/LoadBalancer.h"
-#include "halvik/sched/SerialTasks.h"
 #include "halvik/topic/MqttTopicRegistry.h"
 
 namespace halvik {
 
-namespace {
-
-void runHeld(HeldWakes& held) {
-    HeldWakes due;
-    due.swap(held);
-    for (auto& wake : due)
-        wake();
-}
-
-}  // namespace
-
-void MqttProcessor::sendMessage(const PublishPacket& packet) {
-    fanOut(packet, nullptr);
-}
-
-void MqttProcessor::sendFromTask(const PublishPacket& packet, const EndpointPtr& publisher) {
-    HeldWakes* held = publisher->heldWakes();
-    // Nothing else of the publisher waits: this fan-out, and any held back before, wake now.
-    if (!held || publisher->packetTasks().pending() <= 1) {
-        if (held)
-            runHeld(*held);
-        fanOut(packet, nullptr);
-        return;
-    }
-    const bool wasEmpty = held->empty();
-    fanOut(packet, held);
-    // One task behind those that wait runs the held wake-ups; it is posted when the
-    // first of them is held, and every later one joins it.
-    if (wasEmpty && !held->empty())
-        publisher->packetTasks().post([publisher] { runHeld(*publisher->heldWakes()); });
-}
-
-void MqttProcessor::fanOut(const PublishPacket& packet, HeldWakes* held) {
-    auto subscriptions = context_->getTopicRegistry().searchTopicSubscribe(packet.getTopic());
+void MqttProcessor::sendMessage(const std::shared_ptr<const PublishPacket>& packet) {
+    auto subscriptions = context_->getTopicRegistry().searchTopicSubscribe(packet->getTopic());
     if (subscriptions.empty())
         return;
     EndpointRegistry& registry = context_->getChannelRegistry();
-    // Each distinct frame of this publication is encoded once for all its copies.
-    codec::PublishFrames frames;
+    // One publication for all copies: each distinct frame of it is encoded once.
+    auto publication = std::make_shared<Publication>(packet, false);
     // Shared groups by stored text, in the order first met.
     std::vector<std::pair<std::string, std::vector<SubscribeTopic>>> groups;
     for (const SubscribeTopic& sub : subscriptions) {
@@ -65,25 +31,28 @@ void MqttProcessor::fanOut(const PublishPacket& packet, HeldWakes* held) {
             it->second.push_back(sub);
             continue;
         }
-        if (EndpointPtr endpoint = registry.getEndpoint(sub.clientId()))
-            deliver(endpoint, packet, std::min(packet.getQos(), sub.qos()), frames, held);
+        // A kept session of a client that is away takes its QoS 1 and 2 copies too.
+        if (OutboundSessionPtr session = registry.outboundOf(sub.clientId()))
+            session->deliver(publication, std::min(packet->getQos(), sub.qos()));
     }
     for (const auto& group : groups)
-        sendShareMessage(packet, group.second, frames, held);
+        sendShareMessage(*packet, group.second, publication);
 }
 
 void MqttProcessor::sendShareMessage(const PublishPacket& packet,
                                      const std::vector<SubscribeTopic>& group,
-                                     codec::PublishFrames& frames, HeldWakes* held) {
+                                     const PublicationPtr& publication) {
     EndpointRegistry& registry = context_->getChannelRegistry();
     // Only members whose client is connected can take the group's copy.
     std::vector<SubscribeTopic> candidates;
-    std::vector<EndpointPtr> endpoints;
+    std::vector<OutboundSessionPtr> sessions;
     for (const SubscribeTopic& member : group) {
         EndpointPtr endpoint = registry.getEndpoint(member.clientId());
-        if (endpoint && !endpoint->isClosed()) {
+        if (!endpoint || endpoint->isClosed())
+            continue;
+        if (OutboundSessionPtr session = endpoint->outbound()) {
             candidates.push_back(member);
-            endpoints.push_back(std::move(endpoint));
+            sessions.push_back(std::move(session));
         }
     }
     if (candidates.empty())
@@ -94,21 +63,7 @@ void MqttProcessor::sendShareMessage(const PublishPacket& packet,
                                      candidates.begin());
     if (index >= candidates.size())
         return;
-    deliver(endpoints[index], packet, std::min(packet.getQos(), candidates[index].qos()), frames,
-            held);
-}
-
-void MqttProcessor::deliver(const EndpointPtr& endpoint, const PublishPacket& packet, int32_t qos,
-                            codec::PublishFrames& frames, HeldWakes* held) {
-    int32_t id = endpoint->generateMessageId();
-    // Every identifier of this subscriber is in flight: the copy goes out at QoS 0.
-    if (id == 0)
-        qos = 0;
-    // The copy keeps the publication's arrival time, from which its expiry counts.
-    auto copy = std::make_shared<PublishPacket>(endpoint, id, packet.getTopic(), qos,
-                                                packet.getPayload(), false, false, qos >= 1,
-                                                packet.getTimestamp(), packet.getPair());
-    endpoint->writeCopy(copy, frames, held);
+    sessions[index]->deliver(publication, std::min(packet.getQos(), candidates[index].qos()));
 }
 
 }  // namespace halvik

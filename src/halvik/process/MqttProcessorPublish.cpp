@@ -32,19 +32,17 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
                     log::qosText(packet->getQos()), packet->messageId(),
                     hexText(packet->getPayload()));
     }
-    // A closed or taken-over connection's messages are delivered, with nothing to answer.
-    if (endpoint->isClosed() || endpoint->sessionGuard().retired()) {
+    // A closed connection's messages (its will among them) are delivered, with nothing
+    // to answer. A taken-over connection's never get here: the dispatcher drops them.
+    if (endpoint->isClosed()) {
         doRetain(*packet);
-        sendMessage(*packet);
+        sendMessage(packet);
         return;
     }
-    auto& retry = context_->getRetryManager();
-    // The window is the publisher's own: other clients' pending flows never refuse it.
-    // A 3.x publisher cannot be told that the window is full: its message is taken.
-    const bool windowFull = endpoint->isMqtt5() && retry.checkOverLimit(endpoint->getClientId());
+    const bool full = windowFull(*endpoint);
     const int32_t id = packet->messageId();
     if (packet->getQos() == 1) {
-        if (windowFull) {
+        if (full) {
             endpoint->writePublishAck(id, codec::reason::kQuotaExceeded,
                                       replyProperties(endpoint->isMqtt5()));
             return;
@@ -52,7 +50,7 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
         doRetain(*packet);
         endpoint->writePublishAck(id, codec::reason::kSuccess,
                                   replyProperties(endpoint->isMqtt5()));
-        sendFromTask(*packet, endpoint);
+        sendMessage(packet);
     } else if (packet->getQos() == 2) {
         std::optional<AckPair> ackPair;
         if (endpoint->isMqtt5()) {
@@ -65,23 +63,45 @@ void MqttProcessor::handlePublish(const std::shared_ptr<PublishPacket>& packet) 
         Qos2Hold::Result held = endpoint->cacheQos2Message(packet);
         if (held == Qos2Hold::Result::OverCount || held == Qos2Hold::Result::OverBytes)
             return;
-        if (windowFull) {
-            if (held == Qos2Hold::Result::Held)
-                endpoint->removeQos2Message(id);  // refused after all
+        // MQTT 3.x clients get the PUBREC resent on a timer; MQTT 5 ones resend the
+        // PUBLISH themselves when they resume.
+        const bool retryRec = !endpoint->isMqtt5();
+        if (held == Qos2Hold::Result::InUse) {
+            // A resend of a message held already: it stays as it is, and is delivered
+            // once, on its PUBREL.
+            endpoint->writePublishRec(std::make_shared<PublishRecPacket>(
+                endpoint, id, static_cast<int8_t>(codec::reason::kSuccess), nowMillis(), retryRec,
+                ackPair));
+            return;
+        }
+        if (full) {
+            endpoint->removeQos2Message(id);  // refused after all
             endpoint->writePublishRec(std::make_shared<PublishRecPacket>(
                 endpoint, id, static_cast<int8_t>(codec::reason::kQuotaExceeded), nowMillis(),
                 false, ackPair));
             return;
         }
         doRetain(*packet);
-        uint8_t reason = held == Qos2Hold::Result::Held ? codec::reason::kSuccess
-                                                        : codec::reason::kPacketIdInUse;
         endpoint->writePublishRec(std::make_shared<PublishRecPacket>(
-            endpoint, id, static_cast<int8_t>(reason), nowMillis(), true, ackPair));
+            endpoint, id, static_cast<int8_t>(codec::reason::kSuccess), nowMillis(), retryRec,
+            ackPair));
     } else {
         doRetain(*packet);
-        sendFromTask(*packet, endpoint);
+        sendMessage(packet);
     }
+}
+
+bool MqttProcessor::windowFull(const Endpoint& endpoint) const {
+    // A 3.x publisher cannot be told that the window is full: its message is taken.
+    if (!endpoint.isMqtt5())
+        return false;
+    // The window is the publisher's own: other clients' pending flows never refuse it.
+    if (context_->getRetryManager().checkOverLimit(endpoint.getClientId()))
+        return true;
+    const auto& system = context_->getMqttConfig().system();
+    const int32_t window = system ? system->unConfirmFlightWindowSize() : 0;
+    OutboundSessionPtr outbound = endpoint.outbound();
+    return window <= 0 || (outbound && outbound->inFlight() >= static_cast<size_t>(window));
 }
 
 void MqttProcessor::doRetain(const PublishPacket& packet) {
@@ -109,44 +129,43 @@ void MqttProcessor::doRetain(const PublishPacket& packet) {
 
 namespace {
 
-// An acknowledgement that ends a delivery to the client (PUBACK, PUBCOMP): its line,
-// and the delivery's retransmission stops.
-Deferred endDelivery(Context* context, log::LogPattern pattern, PacketPtr packet) {
-    return [context, pattern, packet = std::move(packet)] {
+// An acknowledgement of a delivery to the client (PUBACK, PUBREC, PUBCOMP): its line,
+// then the client's outbound session decides what it ends or advances.
+Deferred acknowledge(Context* context, log::LogPattern pattern, DeliveryAck kind, PacketPtr packet,
+                     uint8_t reason) {
+    return [context, pattern, kind, packet = std::move(packet), reason] {
         const EndpointPtr& endpoint = packet->endpoint();
-        context->getLogger().info(pattern, endpoint->getClientId(), endpoint->getClientIp(),
-                                  packet->messageId());
-        context->getRetryManager().cancelRetry(
-            RetryMessage(endpoint->getClientId(), 0, packet->messageId()));
+        const int32_t id = packet->messageId();
+        context->getLogger().info(pattern, endpoint->getClientId(), endpoint->getClientIp(), id);
+        if (OutboundSessionPtr outbound = endpoint->outbound()) {
+            outbound->acknowledge(kind, id, reason, endpoint);
+        } else if (kind == DeliveryAck::PubRec) {
+            // Nothing can be pending: the PUBREL says so, once.
+            endpoint->writePublishRel(std::make_shared<PublishRelPacket>(
+                endpoint, id, static_cast<int8_t>(codec::reason::kPacketIdNotFound), nowMillis(),
+                false, std::nullopt));
+        }
     };
 }
 
 }  // namespace
 
 Deferred MqttProcessor::processPublishAck(std::shared_ptr<PublishAckPacket> packet) {
-    return endDelivery(context_, "pub ack  %s %s %d ", std::move(packet));
+    const auto reason = static_cast<uint8_t>(packet->reason());
+    return acknowledge(context_, "pub ack  %s %s %d ", DeliveryAck::PubAck, std::move(packet),
+                       reason);
 }
 
 Deferred MqttProcessor::processPublishComp(std::shared_ptr<PublishCompPacket> packet) {
-    return endDelivery(context_, "read pub comp  %s %s %d ", std::move(packet));
+    const auto reason = static_cast<uint8_t>(packet->reason());
+    return acknowledge(context_, "read pub comp  %s %s %d ", DeliveryAck::PubComp,
+                       std::move(packet), reason);
 }
 
 Deferred MqttProcessor::processPublishRec(std::shared_ptr<PublishRecPacket> packet) {
-    return [this, packet] {
-        const EndpointPtr& endpoint = packet->endpoint();
-        const int32_t id = packet->messageId();
-        context_->getLogger().info("read pub rec  %s %s %d ", endpoint->getClientId(),
-                                   endpoint->getClientIp(), id);
-        bool pending = static_cast<bool>(
-            context_->getRetryManager().cancelRetry(RetryMessage(endpoint->getClientId(), 0, id)));
-        // A PUBREL 0x92 completes nothing: it goes out once and is not retransmitted.
-        auto rel = std::make_shared<PublishRelPacket>(
-            endpoint, id,
-            static_cast<int8_t>(pending ? codec::reason::kSuccess
-                                        : codec::reason::kPacketIdNotFound),
-            packet->getTimestamp(), pending, packet->getAckPair());
-        endpoint->writePublishRel(rel);
-    };
+    const auto reason = static_cast<uint8_t>(packet->getReason());
+    return acknowledge(context_, "read pub rec  %s %s %d ", DeliveryAck::PubRec, std::move(packet),
+                       reason);
 }
 
 Deferred MqttProcessor::processPublishRel(std::shared_ptr<PublishRelPacket> packet) {
@@ -164,7 +183,7 @@ Deferred MqttProcessor::processPublishRel(std::shared_ptr<PublishRelPacket> pack
         endpoint->writePublishComp(PublishCompPacket(endpoint, id, static_cast<int8_t>(reason),
                                                      packet->getTimestamp(), packet->getAckPair()));
         if (held)
-            sendFromTask(*held, endpoint);
+            sendMessage(held);
     };
 }
 

@@ -60,6 +60,9 @@ void MqttProcessor::handleSubscribe(const SubscribePacket& packet) {
 }
 
 void MqttProcessor::deliverRetained(const EndpointPtr& endpoint, const SubscribeTopic& sub) {
+    OutboundSessionPtr outbound = endpoint->outbound();
+    if (!outbound)
+        return;
     RetainStore& store = context_->getRetainStore();
     const int64_t now = nowMillis();
     for (const auto& retained : store.get(sub.topic())) {
@@ -67,14 +70,12 @@ void MqttProcessor::deliverRetained(const EndpointPtr& endpoint, const Subscribe
             store.del(retained->getTopic(), retained);
             continue;
         }
-        int32_t qos = std::min(retained->qos(), sub.qos());
-        int32_t id = endpoint->generateMessageId();
-        if (id == 0)
-            qos = 0;
-        auto publish = std::make_shared<PublishPacket>(endpoint, id, retained->getTopic(), qos,
-                                                       retained->payload(), true, false, qos >= 1,
+        const int32_t qos = std::min(retained->qos(), sub.qos());
+        auto publish = std::make_shared<PublishPacket>(endpoint, 0, retained->getTopic(), qos,
+                                                       retained->payload(), true, false, false,
                                                        retained->timestamp(), retained->pair());
-        endpoint->writeMessage(publish);
+        // Handed to new subscriptions with RETAIN 1.
+        outbound->deliver(std::make_shared<Publication>(std::move(publish), true), qos);
     }
 }
 

@@ -56,6 +56,11 @@ void EventPool::startOnce() {
 
 void EventPool::stop() {
     guard_.reset();
+    // The threads run what is queued (the close handling of closing connections, with
+    // their wills) before they stop; timers and later work do not hold them.
+    const auto deadline = std::chrono::steady_clock::now() + kStopDrain;
+    while (!workers_.empty() && queued_->load() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     io_.stop();
     for (auto& t : workers_)
         if (t.joinable())

@@ -5,6 +5,7 @@
 // threads: its work runs when the owner calls runPending().
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,8 +37,12 @@ public:
     // The pool's executor; using it starts the threads.
     Executor executor();
     int threadCount() const { return threads_; }
-    // Stops and joins the threads (tests; the node's pools run for the process's life).
+    // Tasks queued through the pool's SerialTasks and not yet run; stop() waits for them.
+    const std::shared_ptr<std::atomic<size_t>>& queuedTasks() const { return queued_; }
+    // Runs the SerialTasks tasks already queued (for at most kStopDrain), then stops and
+    // joins the threads. Other queued work is dropped.
     void stop();
+    static constexpr std::chrono::seconds kStopDrain{5};
     // Manual pools: runs the queued work, and the work it queues, on the calling
     // thread until none is left; returns 0 when there was nothing to run.
     size_t runPending();
@@ -49,6 +54,7 @@ private:
     int threads_;
     bool manual_ = false;
     std::shared_ptr<ThreadCounter> counter_;
+    std::shared_ptr<std::atomic<size_t>> queued_ = std::make_shared<std::atomic<size_t>>(0);
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<Executor>> guard_;
     std::once_flag started_;

@@ -4,6 +4,7 @@
 // than kHighWater tasks wait, the owner is told to stop reading the connection,
 // and told to resume once the queue has drained to kLowWater.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,6 +27,11 @@ public:
     explicit SerialTasks(EventPool::Executor executor, std::function<void(bool)> flowControl = {})
         : strand_(boost::asio::make_strand(executor)),
           state_(std::make_shared<State>(std::move(flowControl))) {}
+    // Tasks on the pool that its stop() waits for.
+    explicit SerialTasks(EventPool& pool, std::function<void(bool)> flowControl = {})
+        : SerialTasks(pool.executor(), std::move(flowControl)) {
+        state_->poolQueued = pool.queuedTasks();
+    }
 
     // Queues a task behind every earlier one. A task that throws ends only itself.
     void post(std::function<void()> task) {
@@ -36,6 +42,8 @@ public:
                 state_->flowControl(true);
             }
         }
+        if (state_->poolQueued)
+            state_->poolQueued->fetch_add(1);
         // The queued task keeps the counters alive, also past the owner's end.
         boost::asio::post(strand_, [state = state_, task = std::move(task)] {
             try {
@@ -43,11 +51,15 @@ public:
             } catch (...) {
                 state->failures.record();
             }
-            std::lock_guard lock(state->mutex);
-            if (--state->pending <= kLowWater && state->paused) {
-                state->paused = false;
-                state->flowControl(false);
+            {
+                std::lock_guard lock(state->mutex);
+                if (--state->pending <= kLowWater && state->paused) {
+                    state->paused = false;
+                    state->flowControl(false);
+                }
             }
+            if (state->poolQueued)
+                state->poolQueued->fetch_sub(1);
         });
     }
 
@@ -63,6 +75,7 @@ private:
     struct State {
         explicit State(std::function<void(bool)> f) : flowControl(std::move(f)) {}
         std::function<void(bool)> flowControl;
+        std::shared_ptr<std::atomic<size_t>> poolQueued;  // the pool's count, or none
         std::mutex mutex;
         size_t pending = 0;
         bool paused = false;

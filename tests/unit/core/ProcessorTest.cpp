@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "halvik/MqttContext.h"
@@ -26,46 +27,6 @@
 namespace halvik {
 namespace {
 
-// Hands out identifiers and registers retransmissions through the node's manager, as
-// the real endpoint does.
-class RegisteringEndpoint final : public test::FakeEndpoint {
-public:
-    RegisteringEndpoint(std::string id, bool mqtt5, PacketRetryManager& manager)
-        : FakeEndpoint(std::move(id), mqtt5), manager_(manager) {}
-
-    int32_t generateMessageId() override {
-        const int32_t id = manager_.nextFreeId(clientId_, last_);
-        if (id != 0)
-            last_ = id;
-        return id;
-    }
-    void writeMessage(const std::shared_ptr<PublishPacket>& p) override {
-        registerRetry(p);
-        FakeEndpoint::writeMessage(p);
-    }
-    void writePublishRec(const std::shared_ptr<PublishRecPacket>& p) override {
-        registerRetry(p);
-        FakeEndpoint::writePublishRec(p);
-    }
-    void writePublishRel(const std::shared_ptr<PublishRelPacket>& p) override {
-        registerRetry(p);
-        FakeEndpoint::writePublishRel(p);
-    }
-
-private:
-    template <typename P>
-    void registerRetry(const std::shared_ptr<P>& p) {
-        if (!p->isRetry())
-            return;
-        p->setRetry(false);
-        manager_.doRetry(std::make_shared<PacketRetryTask>(
-            manager_, RetryMessage(clientId_, p->optCode(), p->messageId()), p, 3, 1000));
-    }
-
-    PacketRetryManager& manager_;
-    int32_t last_ = 0;
-};
-
 class ProcessorTest : public ::testing::Test {
 protected:
     ProcessorTest() {
@@ -83,11 +44,8 @@ protected:
                                                 std::optional<int64_t> expiry = std::nullopt) {
         return accept(std::make_shared<test::FakeEndpoint>(id, expiry.has_value()), clean, expiry);
     }
-    // An endpoint that registers its retransmissions with the node's manager.
-    std::shared_ptr<test::FakeEndpoint> connectRegistering(const std::string& id, bool clean = true,
-                                                           bool mqtt5 = false) {
-        return accept(std::make_shared<RegisteringEndpoint>(id, mqtt5, context_.getRetryManager()),
-                      clean);
+    std::shared_ptr<test::FakeEndpoint> connect5(const std::string& id) {
+        return accept(std::make_shared<test::FakeEndpoint>(id, true), true);
     }
     std::shared_ptr<test::FakeEndpoint> accept(std::shared_ptr<test::FakeEndpoint> ep, bool clean,
                                                std::optional<int64_t> expiry = std::nullopt) {
@@ -157,9 +115,36 @@ protected:
         ep->packetTasks().post([&] { done.set_value(); });
         done.get_future().wait();
     }
+    void ack(const std::shared_ptr<test::FakeEndpoint>& ep, PacketKind kind, int id) {
+        if (kind == PacketKind::PublishAck)
+            processor().processPublishAck(
+                std::make_shared<PublishAckPacket>(ep, id, 0, 0, std::nullopt))();
+        else if (kind == PacketKind::PublishRec)
+            processor().processPublishRec(
+                std::make_shared<PublishRecPacket>(ep, id, 0, 0, false, std::nullopt))();
+        else
+            processor().processPublishComp(
+                std::make_shared<PublishCompPacket>(ep, id, 0, 0, std::nullopt))();
+        settle(ep);
+    }
+    // Waits until the client's outbound session has done what it was handed so far.
+    void settle(const std::shared_ptr<test::FakeEndpoint>& ep) {
+        OutboundSessionPtr session = ep->outbound();
+        if (!session)
+            session = context_.getChannelRegistry().outboundOf(ep->getClientId());
+        if (!session)
+            return;
+        std::promise<void> done;
+        session->post([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+    std::vector<std::string> written(const std::shared_ptr<test::FakeEndpoint>& ep) {
+        settle(ep);
+        return ep->written();
+    }
     MqttProcessor& processor() { return context_.getProcessor(); }
     size_t count(const std::shared_ptr<test::FakeEndpoint>& ep, const std::string& line) {
-        auto w = ep->written();
+        auto w = written(ep);
         return static_cast<size_t>(std::count(w.begin(), w.end(), line));
     }
 
@@ -221,7 +206,7 @@ TEST_F(ProcessorTest, PublishWithAnInvalidTopicNameGoesNowhere) {
         EXPECT_TRUE(pub->closed_);
         EXPECT_TRUE(context_.getRetainStore().get(topic).empty());
     }
-    for (const std::string& line : sub->written())
+    for (const std::string& line : written(sub))
         EXPECT_EQ(line.rfind("PUBLISH", 0), std::string::npos) << line;
 }
 
@@ -245,26 +230,18 @@ TEST_F(ProcessorTest, CleanSessionEndsWithItsConnectionButNotWithATakeover) {
 }
 
 TEST_F(ProcessorTest, OnlyUncleanSessionsKeepSubscriptionsAndPendingDeliveries) {
-    auto& retry = context_.getRetryManager();
-    auto pending = [&](const std::shared_ptr<test::FakeEndpoint>& ep) {
-        auto packet = std::make_shared<PublishPacket>(ep, 1, "t", 1, nullptr, false, false, false,
-                                                      0, std::nullopt);
-        retry.doRetry(std::make_shared<PacketRetryTask>(
-            retry, RetryMessage(ep->getClientId(), 0, 1), packet, 3, 1000));
-    };
     auto kept = connect("s0", false);
     auto gone = connect("s1", true);
     subscribe(kept, "t", 1);
     subscribe(gone, "t", 1);
-    pending(kept);
-    pending(gone);
+    auto pub = connect("pub");
+    publish(pub, "t", 1);  // in flight to both, never acknowledged
     closeConnection(kept);
     closeConnection(gone);
-    EXPECT_TRUE(retry.isPending(RetryMessage("s0", 0, 1)));
-    EXPECT_FALSE(retry.isPending(RetryMessage("s1", 0, 1)));
     auto keptAgain = connect("s0", false);
     auto goneAgain = connect("s1", false);
-    auto pub = connect("pub");
+    EXPECT_EQ(count(keptAgain, "PUBLISH t q1 dup"), 1u);
+    EXPECT_EQ(count(goneAgain, "PUBLISH t q1 dup"), 0u);
     publish(pub, "t", 0);
     EXPECT_EQ(count(keptAgain, "PUBLISH t q0"), 1u);
     EXPECT_EQ(count(goneAgain, "PUBLISH t q0"), 0u);
@@ -288,14 +265,32 @@ TEST_F(ProcessorTest, PubrelDeliversTheHeldMessageWhateverThePendingState) {
     EXPECT_EQ(count(sub, "PUBLISH q2 q2"), 1u);  // released once
 }
 
-TEST_F(ProcessorTest, ExhaustedIdentifiersSendTheCopyAtQos0) {
-    auto sub = connect("sub");
-    subscribe(sub, "t", 1);
-    sub->nextId_ = -1;  // the fake then hands out 0: every identifier pending
+// Past the client's Receive Maximum copies wait, in order, and each acknowledgement
+// lets the next one go; none is sent at a lower QoS.
+TEST_F(ProcessorTest, CopiesPastTheLimitWaitAndFollowTheAcknowledgements) {
+    auto sub = std::make_shared<test::FakeEndpoint>("sub", true);
+    sub->receiveMaximum_ = 2;
+    accept(sub, true);
+    subscribe(sub, "t/#", 2);
     auto pub = connect("pub");
-    publish(pub, "t", 1);
-    EXPECT_EQ(count(sub, "PUBLISH t q0"), 1u);
-    EXPECT_FALSE(context_.getRetryManager().isPending(RetryMessage("sub", 0, 0)));
+    publish(pub, "t/1", 1);
+    publish(pub, "t/2", 2, 2);
+    release(pub, 2);
+    publish(pub, "t/3", 1);
+    publish(pub, "t/4", 1);
+    auto tail = [&] {
+        auto w = written(sub);
+        return std::vector<std::string>(w.begin() + 2, w.end());  // after CONNACK, SUBACK
+    };
+    EXPECT_EQ(tail(), (std::vector<std::string>{"PUBLISH t/1 q1", "PUBLISH t/2 q2"}));
+    ack(sub, PacketKind::PublishAck, 1);
+    EXPECT_EQ(tail().back(), "PUBLISH t/3 q1");
+    // A PUBREC only turns the QoS 2 copy into a PUBREL: its place stays taken.
+    ack(sub, PacketKind::PublishRec, 2);
+    EXPECT_EQ(tail().back(), "PUBREL 2");
+    ack(sub, PacketKind::PublishComp, 2);
+    EXPECT_EQ(tail().back(), "PUBLISH t/4 q1");
+    EXPECT_EQ(sub->ids(), (std::vector<int32_t>{1, 2, 3, 4}));
 }
 
 TEST_F(ProcessorTest, SharedGroupSkipsMembersWithoutAnOpenEndpoint) {
@@ -313,17 +308,16 @@ TEST_F(ProcessorTest, SharedGroupSkipsMembersWithoutAnOpenEndpoint) {
     EXPECT_EQ(count(m3, "PUBLISH s q0"), 5u);  // the topic as published
 }
 
-TEST_F(ProcessorTest, ResendGoesToTheCurrentEndpointWithDup) {
+TEST_F(ProcessorTest, PubrecResendGoesToTheCurrentEndpoint) {
     auto first = connect("r", false);
-    auto packet = std::make_shared<PublishPacket>(first, 4, "t", 1, nullptr, false, false, false, 0,
-                                                  std::nullopt);
-    PacketRetryTask task(context_.getRetryManager(), RetryMessage("r", 0, 4), packet, 3, 1);
+    auto packet = std::make_shared<PublishRecPacket>(first, 4, 0, 0, false, std::nullopt);
+    PacketRetryTask task(context_.getRetryManager(), RetryMessage("r", 1, 4), packet, 3, 1);
     closeConnection(first);
     context_.doPacketRetry(task);            // no endpoint registered: nothing is sent
     EXPECT_EQ(first->written().size(), 1u);  // only its CONNACK
     auto second = connect("r", false);
     context_.doPacketRetry(task);
-    EXPECT_EQ(count(second, "PUBLISH t q1 dup"), 1u);
+    EXPECT_EQ(count(second, "PUBREC 4"), 1u);
 }
 
 TEST_F(ProcessorTest, RetainedLifetimeIsTheShorterOfMessageExpiryAndTheNodes) {
@@ -362,6 +356,7 @@ TEST_F(ProcessorTest, WillPublicationCarriesTheWillProperties) {
     willPair.userProperty = {{"k", "v"}};
     gone->willPair_ = willPair;
     closeConnection(gone);
+    settle(sub);
     auto copies = sub->pairs();
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0], PublishPair::fromWill(willPair));
@@ -370,7 +365,7 @@ TEST_F(ProcessorTest, WillPublicationCarriesTheWillProperties) {
 // One client answering PUBRECs for ids it never received: each PUBREL 0x92 goes out
 // once and holds no place in anyone's window.
 TEST_F(ProcessorTest, PubrecFloodLeavesEveryWindowOpen) {
-    auto flooder = connectRegistering("flooder", true, true);
+    auto flooder = connect5("flooder");
     for (int id = 1; id <= 150; ++id) {
         processor().processPublishRec(
             std::make_shared<PublishRecPacket>(flooder, id, 0, 0, false, std::nullopt))();
@@ -379,7 +374,7 @@ TEST_F(ProcessorTest, PubrecFloodLeavesEveryWindowOpen) {
     auto& retry = context_.getRetryManager();
     EXPECT_FALSE(retry.isPending(RetryMessage("flooder", 0, 1)));
     EXPECT_FALSE(retry.checkOverLimit("flooder"));
-    auto other = connectRegistering("other", true, true);
+    auto other = connect5("other");
     publish(flooder, "t", 1, 7);
     publish(other, "t", 1, 8);
     EXPECT_EQ(count(flooder, "PUBACK 7 0"), 1u);
@@ -389,21 +384,18 @@ TEST_F(ProcessorTest, PubrecFloodLeavesEveryWindowOpen) {
 // The window (100 here) bounds each client's own tasks: a stalled subscriber's copies
 // fill its window, not its publishers'; past it, its copies go out unregistered.
 TEST_F(ProcessorTest, WindowBindsOnlyTheClientsOwnTasks) {
-    auto slow = connectRegistering("slow", true, true);
+    auto slow = connect5("slow");
     subscribe(slow, "t", 1);
-    auto pub = connectRegistering("pub", true, true);
+    auto pub = connect5("pub");
     for (int i = 1; i <= 101; ++i)
         publish(pub, "t", 1, i);
     EXPECT_EQ(count(pub, "PUBACK 101 0"), 1u);
-    EXPECT_EQ(count(slow, "PUBLISH t q1"), 101u);
-    auto& retry = context_.getRetryManager();
-    EXPECT_TRUE(retry.isPending(RetryMessage("slow", 0, 100)));
-    EXPECT_FALSE(retry.isPending(RetryMessage("slow", 0, 101))) << "sent once, unregistered";
-    EXPECT_FALSE(retry.checkOverLimit("pub"));
+    EXPECT_EQ(count(slow, "PUBLISH t q1"), 100u) << "the 101st waits";
     publish(slow, "x", 1, 5);
     EXPECT_EQ(count(slow, "PUBACK 5 151"), 1u);  // 0x97: its own window is full
-    processor().processPublishAck(
-        std::make_shared<PublishAckPacket>(slow, 1, 0, 0, std::nullopt))();
+    ack(slow, PacketKind::PublishAck, 1);
+    EXPECT_EQ(count(slow, "PUBLISH t q1"), 101u);
+    ack(slow, PacketKind::PublishAck, 2);
     publish(slow, "x", 1, 6);
     EXPECT_EQ(count(slow, "PUBACK 6 0"), 1u);
 }
@@ -411,33 +403,29 @@ TEST_F(ProcessorTest, WindowBindsOnlyTheClientsOwnTasks) {
 // A kept session resumes: what was pending goes out again at once on the new
 // connection, in registration order, PUBLISH with DUP 1; the tasks stay pending.
 TEST_F(ProcessorTest, ResumedSessionGetsItsPendingFlowsAgainInOrder) {
-    auto first = connectRegistering("r", false);
+    auto first = connect("r", false);
     subscribe(first, "r/#", 2);
     auto pub = connect("pub");
     publish(pub, "r/1", 1);
     processor().processPublish(
         std::make_shared<PublishPacket>(pub, 2, "r/2", 2, std::make_shared<const Bytes>(Bytes{2}),
                                         false, false, true, 0, std::nullopt))();
-    processor().processPublishRel(
-        std::make_shared<PublishRelPacket>(pub, 2, 0, 0, true, std::nullopt))();
+    release(pub, 2);
     // The subscriber's PUBREC turns delivery 2 into a pending PUBREL.
-    processor().processPublishRec(
-        std::make_shared<PublishRecPacket>(first, 2, 0, 0, false, std::nullopt))();
+    ack(first, PacketKind::PublishRec, 2);
     publish(pub, "r/3", 1);
     closeConnection(first);
+    publish(pub, "r/4", 1);  // waits for the client's return
 
-    auto again = connectRegistering("r", false);
-    EXPECT_EQ(again->written(), (std::vector<std::string>{"CONNACK 0 present", "PUBLISH r/1 q1 dup",
-                                                          "PUBREL 2", "PUBLISH r/3 q1 dup"}));
-    auto& retry = context_.getRetryManager();
-    for (int id : {1, 2, 3})
-        EXPECT_TRUE(retry.isPending(RetryMessage("r", 0, id))) << id;
-    EXPECT_EQ(again->generateMessageId(), 4) << "resent ids stay taken";
+    auto again = connect("r", false);
+    EXPECT_EQ(written(again),
+              (std::vector<std::string>{"CONNACK 0 present", "PUBLISH r/1 q1 dup", "PUBREL 2",
+                                        "PUBLISH r/3 q1 dup", "PUBLISH r/4 q1"}));
+    EXPECT_EQ(again->ids(), (std::vector<int32_t>{1, 3, 4})) << "resent ids stay taken";
     closeConnection(again);
 
-    auto clean = connectRegistering("r", true);
-    EXPECT_EQ(clean->written(), (std::vector<std::string>{"CONNACK 0"}));
-    EXPECT_FALSE(retry.isPending(RetryMessage("r", 0, 1)));
+    auto clean = connect("r", true);
+    EXPECT_EQ(written(clean), (std::vector<std::string>{"CONNACK 0"}));
 }
 
 TEST_F(ProcessorTest, SessionPresentSaysWhetherAnEarlierConnectionLeftASession) {
@@ -512,7 +500,7 @@ TEST_F(ProcessorTest, SessionOutlivesItsConnectionAsConnectAndDisconnectSay) {
             disconnect(ep, c.disconnectExpiry);
         closeConnection(ep);
         auto back = connect(id, false, c.connectExpiry);
-        EXPECT_EQ(back->written().front(), c.kept ? "CONNACK 0 present" : "CONNACK 0");
+        EXPECT_EQ(written(back).front(), c.kept ? "CONNACK 0 present" : "CONNACK 0");
         auto pub = connect("pub");
         publish(pub, "kept/t", 0);
         EXPECT_EQ(count(back, "PUBLISH kept/t q0"), c.kept ? 1u : 0u);
@@ -529,10 +517,8 @@ TEST_F(ProcessorTest, ExpiredSessionIsDiscardedAndAResumedOneIsNot) {
     auto gone = connect("e1", false, 1);
     subscribe(gone, "exp/t", 0);
     retry.doRetry(std::make_shared<PacketRetryTask>(
-        retry, RetryMessage("e1", 0, 1),
-        std::make_shared<PublishPacket>(gone, 1, "t", 1, nullptr, false, false, false, 0,
-                                        std::nullopt),
-        3, 100000));
+        retry, RetryMessage("e1", 1, 1),
+        std::make_shared<PublishRecPacket>(gone, 1, 0, 0, false, std::nullopt), 3, 100000));
     closeConnection(gone);
     auto back = connect("e2", false, 1);
     subscribe(back, "exp/e2", 0);
@@ -543,7 +529,7 @@ TEST_F(ProcessorTest, ExpiredSessionIsDiscardedAndAResumedOneIsNot) {
     for (int i = 0; i < 400 && keptSessions() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(keptSessions(), 0u);
-    EXPECT_FALSE(retry.isPending(RetryMessage("e1", 0, 1)));
+    EXPECT_FALSE(retry.isPending(RetryMessage("e1", 1, 1)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past e2's void timer
     auto other = connect("pub");
     publish(other, "exp/e2", 0);
@@ -609,22 +595,13 @@ TEST_F(ProcessorTest, HoldPastItsBoundClosesAndAnswersNothing) {
     pub->qos2Hold()->clear();
 }
 
-TEST_F(ProcessorTest, TakenOverConnectionChangesNoSessionButItsPublishesGoOut) {
+// Whatever a taken-over connection still sends is dropped: the newer connection's
+// resends are the only copies.
+TEST_F(ProcessorTest, TakenOverConnectionChangesAndPublishesNothing) {
     auto sub = connect("sub");
     subscribe(sub, "s/t", 1);
     auto old = connect("st", false);
-    auto& retry = context_.getRetryManager();
-    retry.doRetry(std::make_shared<PacketRetryTask>(
-        retry, RetryMessage("st", 0, 5),
-        std::make_shared<PublishPacket>(old, 5, "t", 1, nullptr, false, false, false, 0,
-                                        std::nullopt),
-        3, 100000));
     auto taker = connect("st", true);
-    retry.doRetry(std::make_shared<PacketRetryTask>(
-        retry, RetryMessage("st", 0, 5),
-        std::make_shared<PublishPacket>(taker, 5, "t", 1, nullptr, false, false, false, 0,
-                                        std::nullopt),
-        3, 100000));
     old->closed_ = false;  // its close has not been handled yet
     dispatch(old,
              std::make_shared<SubscribePacket>(
@@ -635,8 +612,7 @@ TEST_F(ProcessorTest, TakenOverConnectionChangesNoSessionButItsPublishesGoOut) {
                                                   false, true, 0, std::nullopt));
     EXPECT_EQ(count(old, "SUBACK 2"), 0u);
     EXPECT_EQ(count(old, "PUBACK 6 0"), 0u);
-    EXPECT_TRUE(retry.isPending(RetryMessage("st", 0, 5)));  // the newer session's
-    EXPECT_EQ(count(sub, "PUBLISH s/t q1"), 1u);
+    EXPECT_EQ(count(sub, "PUBLISH s/t q1"), 0u);
     auto pub = connect("pub");
     publish(pub, "s/x", 0);
     EXPECT_EQ(count(taker, "PUBLISH s/x q0"), 0u);
@@ -661,49 +637,46 @@ TEST_F(ProcessorTest, UnsubscribeAnswersEachFilterAndTellsSharedFromPlain) {
     EXPECT_EQ(count(ep, "PUBLISH g/a q0"), 1u);
 }
 
-TEST_F(ProcessorTest, PublisherBacklogWakesEachSubscriberOnceAfterItInOrder) {
-    auto pub = connect("pub");
-    pub->holdWakes_ = true;
-    auto a = connect("a");
-    auto b = connect("b");
-    subscribe(a, "h/#", 0);
-    subscribe(b, "h/#", 1);
-
-    // Publications queued behind a task that waits: they run back to back.
-    std::promise<void> gate;
-    std::shared_future<void> open = gate.get_future().share();
-    pub->packetTasks().post([open] { open.wait(); });
-    constexpr int kPublishes = 20;
-    for (int i = 0; i < kPublishes; ++i)
-        context_.accept(std::make_shared<PublishPacket>(pub, i + 1, "h/" + std::to_string(i), i % 2,
-                                                        std::make_shared<const Bytes>(Bytes{1}),
-                                                        false, false, i % 2 == 1, 0, std::nullopt));
-    auto waitFor = [&] {  // the tasks queued so far have run
-        std::promise<void> done;
-        pub->packetTasks().post([&] { done.set_value(); });
-        done.get_future().wait();
-    };
-    gate.set_value();
-    waitFor();  // the publications
-    waitFor();  // and the task that the first of them queued for the held wake-ups
-
-    std::vector<std::string> expectA, expectB;
-    for (int i = 0; i < kPublishes; ++i) {
-        expectA.push_back("PUBLISH h/" + std::to_string(i) + " q0");
-        expectB.push_back("PUBLISH h/" + std::to_string(i) + " q" + std::to_string(i % 2));
+// One subscriber's copies from many publishers at once: each publisher's in its order,
+// none lost, identifiers distinct.
+TEST_F(ProcessorTest, CopiesFromManyPublishersKeepEachPublishersOrder) {
+    auto sub = connect("sub");
+    subscribe(sub, "m/#", 1);
+    constexpr int kPublishers = 4;
+    constexpr int kEach = 50;  // within the window of 100 per round of acknowledgements
+    std::vector<std::shared_ptr<test::FakeEndpoint>> pubs;
+    for (int p = 0; p < kPublishers; ++p)
+        pubs.push_back(connect("p" + std::to_string(p)));
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kPublishers; ++p)
+        threads.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i)
+                publish(pubs[p], "m/" + std::to_string(p) + "/" + std::to_string(i), 1, i + 1);
+        });
+    for (auto& t : threads)
+        t.join();
+    // Acknowledge what arrived until everything has.
+    std::set<int32_t> acked;
+    for (int round = 0; round < 10; ++round) {
+        for (int32_t id : sub->ids())
+            if (acked.insert(id).second)
+                ack(sub, PacketKind::PublishAck, id);
     }
-    ASSERT_EQ(a->written().size(), expectA.size() + 2);
-    ASSERT_EQ(b->written().size(), expectB.size() + 2);
-    auto tail = [](std::vector<std::string> w) { return std::vector(w.begin() + 2, w.end()); };
-    EXPECT_EQ(tail(a->written()), expectA);  // after CONNACK and SUBACK, in publication order
-    EXPECT_EQ(tail(b->written()), expectB);
-    // One wake-up each: every copy waiting for it went out together.
-    EXPECT_EQ(a->wakes(), 1);
-    EXPECT_EQ(b->wakes(), 1);
-
-    // A publication with nothing queued behind it goes out within its own task.
-    publish(pub, "h/last", 0);
-    EXPECT_EQ(a->written().back(), "PUBLISH h/last q0");
+    auto w = written(sub);
+    std::vector<int> next(kPublishers, 0);
+    size_t copies = 0;
+    for (const std::string& line : w) {
+        if (line.rfind("PUBLISH m/", 0) != 0)
+            continue;
+        ++copies;
+        const int p = line[10] - '0';
+        const int i = std::stoi(line.substr(12));
+        EXPECT_EQ(i, next[p]) << line;
+        next[p] = i + 1;
+    }
+    EXPECT_EQ(copies, static_cast<size_t>(kPublishers * kEach));
+    const std::vector<int32_t> ids = sub->ids();
+    EXPECT_EQ(std::set<int32_t>(ids.begin(), ids.end()).size(), copies);
 }
 
 }  // namespace

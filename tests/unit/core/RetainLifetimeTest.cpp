@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <limits>
 
 #include "halvik/MqttContext.h"
@@ -57,6 +58,9 @@ TEST_P(RetainLifetimeTest, HugeIntervalKeepsTheMessage) {
     auto sub = connect("sub");
     context_.getProcessor().processSubscribe(std::make_shared<SubscribePacket>(
         sub, 1, std::vector<SubscribeTopic>{{"sub", "r/t", 0, false}}, 0, std::nullopt))();
+    std::promise<void> sent;  // the subscriber's session has handed the copy on
+    sub->outbound()->post([&] { sent.set_value(); });
+    sent.get_future().wait();
     const auto written = sub->written();
     EXPECT_EQ(std::count(written.begin(), written.end(), "PUBLISH r/t q0"), 1);
 }

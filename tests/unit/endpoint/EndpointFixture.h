@@ -24,6 +24,7 @@
 #include "halvik/codec/Encoder.h"
 #include "halvik/codec/FrameDecoder.h"
 #include "halvik/config/InitConfig.h"
+#include "halvik/endpoint/DeliverySession.h"
 #include "halvik/endpoint/MqttEndpoint.h"
 #include "halvik/endpoint/MqttEndpointRegistry.h"
 #include "halvik/log/Logger.h"
@@ -170,6 +171,10 @@ public:
     const config::InitConfig& getMqttConfig() const override { return initConfig_; }
     log::Logger& getLogger() override { return logger_; }
     EventPool& getScheduler() override { return scheduler_; }
+    OutboundSessionPtr newSession(const std::string& clientId) override {
+        return std::make_shared<DeliverySession>(scheduler_.executor(), clientId,
+                                                 DeliverySession::Limits{}, budget_, logger_);
+    }
 
     // The scheduler outlives everything that may hold an endpoint (and its strand).
     EventPool scheduler_;
@@ -177,6 +182,8 @@ public:
     RecordingRetryManager retry_;
     MqttEndpointRegistry registry_;
     config::InitConfig initConfig_;
+    std::shared_ptr<DeliveryBudget> budget_ =
+        std::make_shared<DeliveryBudget>(DeliverySession::kNodeMaxBytes);
 };
 
 inline std::shared_ptr<const config::MqttConfig> listenerConfig(bool proxy = false,

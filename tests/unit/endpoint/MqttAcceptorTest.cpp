@@ -197,8 +197,8 @@ private:
                 const int32_t qos = s->subscribeTopics()[0].qos();
                 auto payload = std::make_shared<const halvik::Bytes>(halvik::Bytes{'h', 'i'});
                 ep->writeMessage(std::make_shared<PublishPacket>(
-                    ep, qos ? ep->generateMessageId() : 0, s->subscribeTopics()[0].topic(), qos,
-                    payload, false, false, qos > 0, 0, std::nullopt));
+                    ep, qos ? 1 : 0, s->subscribeTopics()[0].topic(), qos, payload, false, false,
+                    qos > 0, 0, std::nullopt));
                 break;
             }
             case PacketKind::Publish: {

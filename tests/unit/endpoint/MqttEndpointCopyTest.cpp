@@ -109,23 +109,9 @@ TEST_F(CopyTest, ExpiredCopyIsNotSentAndRegistersNothing) {
         ep->writeMessage(late);
         drain();
         EXPECT_TRUE(sent().empty());
-        EXPECT_FALSE(late->isRetry());
         EXPECT_EQ(context_.retry_.offered(), 0);
         EXPECT_TRUE(lines().empty());
     }
-}
-
-TEST_F(CopyTest, ResendOfAnExpiredCopyEndsItsRetransmission) {
-    auto ep = connectedEndpoint("c", MqttVersion::MQTT_5);
-    auto pending = copy(ep, 1, expiring(10), nowMillis() - 10'000);
-    pending->setRetry(false);  // registered at its first write
-    context_.retry_.doRetry(std::make_shared<RecordingRetryManager::Task>(
-        context_.retry_, RetryMessage("c", 0, 5), pending, 10, 2000));
-    pending->setDup(true);
-    ep->writeMessage(pending);
-    drain();
-    EXPECT_TRUE(sent().empty());
-    EXPECT_FALSE(context_.retry_.task(RetryMessage("c", 0, 5)));
 }
 
 TEST_F(CopyTest, CopyAboveTheClientsMaximumPacketSizeIsDroppedAndLogged) {
@@ -135,15 +121,13 @@ TEST_F(CopyTest, CopyAboveTheClientsMaximumPacketSizeIsDroppedAndLogged) {
     // 2 bytes fixed header + 3 topic + 2 identifier + 1 property length + payload.
     auto fits = copy(ep, 1, PublishPair{}, nowMillis(), halvik::Bytes(12, 0x01));
     auto tooLarge = copy(ep, 1, PublishPair{}, nowMillis(), halvik::Bytes(13, 0x02));
-    tooLarge->setRetry(true);
     ep->writeMessage(fits);
     ep->writeMessage(tooLarge);
     drain();
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].size(), 20u);
     // The dropped copy is done with: no retransmission, one SEVERE line.
-    EXPECT_FALSE(tooLarge->isRetry());
-    EXPECT_EQ(context_.retry_.offered(), 1);
+    EXPECT_EQ(context_.retry_.offered(), 0);
     const std::vector<LogLine> logged{
         {"SEVERE", "write error success  c  /192.0.2.7  qos1 5 " + hexText(tooLarge->getPayload())},
         {"INFO", "write pub success  c /192.0.2.7 qos1 5 " + hexText(fits->getPayload()) + " "},
@@ -184,7 +168,8 @@ TEST_F(CopyTest, CopiesSharingFramesMatchCopiesWrittenAlone) {
         return std::make_shared<PublishPacket>(ep, sub.messageId, "x/y", sub.qos, payload, false,
                                                false, false, nowMillis(), pair);
     };
-    codec::PublishFrames frames;
+    // One publication for every subscriber, as a fan-out has it.
+    Publication publication(copyFor(nullptr, Sub{"p", MqttVersion::MQTT_5, 0, 0}), false);
     for (const Sub& sub : subs) {
         auto alone = connectedEndpoint(sub.id + "-alone", sub.version);
         alone->writeMessage(copyFor(alone, sub));
@@ -193,7 +178,9 @@ TEST_F(CopyTest, CopiesSharingFramesMatchCopiesWrittenAlone) {
         const Bytes expected = sent()[0];
 
         auto shared = connectedEndpoint(sub.id, sub.version);
-        shared->writeCopy(copyFor(shared, sub), frames, nullptr);
+        EXPECT_EQ(shared->writeCopy(publication, sub.qos, sub.messageId, false),
+                  Endpoint::CopyResult::Sent);
+        shared->wakeOutput();
         drain();
         ASSERT_EQ(sent().size(), 1u) << sub.id;
         EXPECT_EQ(sent()[0], expected) << sub.id;

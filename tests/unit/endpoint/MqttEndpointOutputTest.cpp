@@ -1,9 +1,8 @@
-// Output: the bytes and log lines of every write, retransmission registration,
-// packet identifiers, the QoS 2 hold and the bound on a slow consumer's output.
+// Output: the bytes and log lines of every write, the retransmission registration of
+// PUBREC and PUBREL, and the QoS 2 hold.
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <thread>
 
 #include "EndpointFixture.h"
@@ -147,21 +146,6 @@ TEST_F(OutputTest, PublishFixedHeaderAndLogOnCompletion) {
     EXPECT_EQ(lines().back(), info("write pub success  c /192.0.2.7 qos2 6  "));
 }
 
-TEST_F(OutputTest, PublishRegistersItsRetransmissionOnce) {
-    auto ep = connectedEndpoint("c");
-    auto q1 = delivery(ep, 5, 1, {1});
-    auto q0 = delivery(ep, 6, 0, {1});
-    ep->writeMessage(q1);
-    ep->writeMessage(q1);
-    ep->writeMessage(q0);
-    drain();
-    EXPECT_FALSE(q1->isRetry());
-    EXPECT_EQ(context_.retry_.offered(), 1);
-    auto task = context_.retry_.task(RetryMessage("c", 0, 5));
-    ASSERT_TRUE(task);
-    EXPECT_EQ(task->getM(), q1);
-}
-
 // A peer that acknowledges before send() returns: the acknowledgement must find the
 // registration and leave nothing pending, for every write that registers one.
 TEST_F(OutputTest, RetransmissionIsRegisteredBeforeTheSend) {
@@ -171,8 +155,6 @@ TEST_F(OutputTest, RetransmissionIsRegisteredBeforeTheSend) {
         std::function<void(MqttEndpoint&)> write;
     };
     const std::vector<Case> cases{
-        {"PUBLISH", RetryMessage("c", 0, 5),
-         [this](MqttEndpoint& ep) { ep.writeMessage(delivery(ep.shared_from_this(), 5, 1, {1})); }},
         {"PUBREC", RetryMessage("c", 1, 6),
          [](MqttEndpoint& ep) {
              ep.writePublishRec(std::make_shared<PublishRecPacket>(ep.shared_from_this(), 6, 0, 1,
@@ -198,20 +180,8 @@ TEST_F(OutputTest, RetransmissionIsRegisteredBeforeTheSend) {
     EXPECT_EQ(sent().size(), cases.size());
 }
 
-TEST_F(OutputTest, FullWindowSendsOnceSilently) {
-    context_.retry_.window = 0;
-    auto ep = connectedEndpoint("c");
-    auto q1 = delivery(ep, 5, 1, {1});
-    ep->writeMessage(q1);
-    drain();
-    EXPECT_EQ(sent().size(), 1u);
-    EXPECT_FALSE(q1->isRetry());
-    EXPECT_EQ(context_.retry_.size(), 0u);
-    EXPECT_EQ(lines(), (std::vector<LogLine>{info("write pub success  c /192.0.2.7 qos1 5 01 ")}));
-}
-
-TEST_F(OutputTest, PublishLinesAndKeyNameThePacketsEndpoint) {
-    // A resend after reconnection: the packet names the connection that first got it.
+TEST_F(OutputTest, PublishLinesNameTheWritingConnection) {
+    // A resend after reconnection: the line names the connection that sends it.
     auto old = connectedEndpoint("old");
     auto oldConn = conn_;
     auto now = openReceiving("/198.51.100.4");
@@ -225,8 +195,9 @@ TEST_F(OutputTest, PublishLinesAndKeyNameThePacketsEndpoint) {
     EXPECT_EQ(sent().size(), 1u);
     EXPECT_TRUE(oldConn->sent().empty());
     EXPECT_EQ(lines(),
-              (std::vector<LogLine>{info("write pub success  old /192.0.2.7 qos1 12 10 ")}));
-    EXPECT_TRUE(context_.retry_.task(RetryMessage("old", 0, 12)));
+              (std::vector<LogLine>{info("write pub success  old /198.51.100.4 qos1 12 10 ")}));
+    // Deliveries register nothing here: their session keeps them.
+    EXPECT_EQ(context_.retry_.size(), 0u);
 }
 
 TEST_F(OutputTest, WritesAfterCloseLogAndSendNothing) {
@@ -236,51 +207,22 @@ TEST_F(OutputTest, WritesAfterCloseLogAndSendNothing) {
     context_.logger_.clear();
     ep->writePong();
     ep->writePublishAck(1, 0, codec::MqttProperties::empty());
-    ep->writeMessage(delivery(ep, 5, 1, {0x00, 0xAB}));
+    for (uint8_t i = 0; i < 3; ++i)
+        ep->writeMessage(delivery(ep, 5 + i, 1, {0x00, 0xAB}));
     drain();
     EXPECT_TRUE(sent().empty());
-    const std::vector<LogLine> logged{
+    std::vector<LogLine> logged{
         info("write pong success  c /192.0.2.7  "),
         info("write pub ack success  c /192.0.2.7 1 "),
-        severe("write error success  c  /192.0.2.7  qos1 5 00ab"),
     };
     EXPECT_EQ(lines(), logged);
-    // The retransmission is registered all the same; it goes to the client's next endpoint.
-    EXPECT_TRUE(context_.retry_.task(RetryMessage("c", 0, 5)));
-}
-
-TEST_F(OutputTest, SlowConsumerLosesQos0CopiesOnlyReportedOncePerSecond) {
-    auto ep = connectedEndpoint("c");
-    context_.logger_.clear();
-    conn_->queued_ = net::kSoftOutputLimit + 1;
-    for (uint8_t i = 0; i < 3; ++i)
-        ep->writeMessage(delivery(ep, 0, 0, {i}));
-    ep->writeMessage(delivery(ep, 7, 1, {0x02}));
-    drain();
-    ASSERT_EQ(sent().size(), 1u);
-    EXPECT_EQ(sent()[0][0], 0x32);
-    // The drops are counted, not logged one by one.
-    EXPECT_EQ(lines(), (std::vector<LogLine>{info("write pub success  c /192.0.2.7 qos1 7 02 ")}));
-    // One line for the second in which they were dropped, once it is over.
-    auto reportIn = [&](size_t count) {
-        for (int i = 0; i < 40 && lines().size() < count; ++i) {
-            io_.restart();
-            io_.run_one_for(std::chrono::milliseconds(100));
-        }
-        return lines();
-    };
-    const LogLine three = severe("write error dropped  c  /192.0.2.7  qos0 3 copies");
-    EXPECT_EQ(reportIn(2).back(), three);
-    // A later drop starts a new count.
-    ep->writeMessage(delivery(ep, 0, 0, {0x04}));
-    EXPECT_EQ(reportIn(3).back(), severe("write error dropped  c  /192.0.2.7  qos0 1 copies"));
-    EXPECT_EQ(lines().size(), 3u);
-
-    // At the limit itself nothing is dropped yet.
-    conn_->queued_ = net::kSoftOutputLimit;
-    ep->writeMessage(delivery(ep, 0, 0, {0x03}));
-    drain();
-    EXPECT_EQ(sent().size(), 2u);
+    // The copies refused on the way out are reported together, once.
+    for (int i = 0; i < 40 && lines().size() < 3; ++i) {
+        io_.restart();
+        io_.run_one_for(std::chrono::milliseconds(100));
+    }
+    logged.push_back(severe("write error closed  c  /192.0.2.7  3 copies"));
+    EXPECT_EQ(lines(), logged);
 }
 
 TEST_F(OutputTest, InfoLinesAreNotBuiltWhenInfoIsOff) {
@@ -292,12 +234,6 @@ TEST_F(OutputTest, InfoLinesAreNotBuiltWhenInfoIsOff) {
     drain();
     EXPECT_EQ(sent().size(), 3u);
     EXPECT_TRUE(lines().empty());
-    conn_->close();
-    drain();
-    ep->writeMessage(delivery(ep, 6, 1, {2}));
-    drain();
-    EXPECT_EQ(lines(),
-              (std::vector<LogLine>{severe("write error success  c  /192.0.2.7  qos1 6 02")}));
 }
 
 TEST_F(OutputTest, ClientTextStaysOneLogLine) {
@@ -315,7 +251,7 @@ TEST_F(OutputTest, WritesFromManyThreadsAllGoOut) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 50; ++i) {
-                ep->writeMessage(delivery(ep, ep->generateMessageId(), i % 2, {uint8_t(t)}));
+                ep->writeMessage(delivery(ep, 1 + t * 50 + i, i % 2, {uint8_t(t)}));
                 ep->writePong();
             }
         });
@@ -325,67 +261,6 @@ TEST_F(OutputTest, WritesFromManyThreadsAllGoOut) {
     drain();
     EXPECT_EQ(sent().size(), 400u);
     EXPECT_EQ(lines().size(), 400u);
-}
-
-// ---- packet identifiers ------------------------------------------------------------
-
-TEST_F(OutputTest, MessageIdsCountToTheLimitAndWrap) {
-    auto ep = connectedEndpoint("c");
-    EXPECT_EQ(ep->generateMessageId(), 1);
-    for (int i = 2; i <= 65535; ++i)
-        ASSERT_EQ(ep->generateMessageId(), i);
-    EXPECT_EQ(ep->generateMessageId(), 1);
-    EXPECT_EQ(ep->generateMessageId(), 2);
-}
-
-TEST_F(OutputTest, MessageIdsSkipDeliveriesStillPending) {
-    auto ep = connectedEndpoint("c");
-    context_.retry_.markPending(RetryMessage("c", 0, 2));
-    context_.retry_.markPending(RetryMessage("c", 0, 3));
-    // Other spaces and other clients do not block an identifier.
-    context_.retry_.markPending(RetryMessage("c", 1, 4));
-    context_.retry_.markPending(RetryMessage("other", 0, 5));
-    EXPECT_EQ(ep->generateMessageId(), 1);
-    EXPECT_EQ(ep->generateMessageId(), 4);
-    EXPECT_EQ(ep->generateMessageId(), 5);
-}
-
-TEST_F(OutputTest, MessageIdIsZeroWhenEveryIdentifierIsPending) {
-    auto ep = connectedEndpoint("c");
-    for (int id = 1; id <= 65535; ++id)
-        context_.retry_.markPending(RetryMessage("c", 0, id));
-    EXPECT_EQ(ep->generateMessageId(), 0);
-    EXPECT_EQ(ep->generateMessageId(), 0);
-    // One look-up per call, not one probe per identifier.
-    EXPECT_EQ(context_.retry_.idQueries(), 2);
-}
-
-TEST_F(OutputTest, ConcurrentMessageIdsAreDistinctAndInRange) {
-    auto ep = connectedEndpoint("c");
-    // Start close to the wrap so that the threads cross it.
-    for (int i = 0; i < 65000; ++i)
-        ep->generateMessageId();
-    constexpr int kThreads = 4;
-    constexpr int kEach = 16000;
-    std::vector<std::vector<int32_t>> got(kThreads);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i)
-                got[t].push_back(ep->generateMessageId());
-        });
-    }
-    for (auto& th : threads)
-        th.join();
-    std::set<int32_t> all;
-    for (const auto& v : got) {
-        for (int32_t id : v) {
-            ASSERT_GE(id, 1);
-            ASSERT_LE(id, 65535);
-            all.insert(id);
-        }
-    }
-    EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 // ---- QoS 2 hold ----------------------------------------------------------------------

@@ -1,0 +1,376 @@
+#include "halvik/endpoint/DeliverySession.h"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+
+#include "halvik/codec/ReasonCodes.h"
+#include "halvik/config/InitConfig.h"
+#include "halvik/log/Logger.h"
+
+namespace halvik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxLimit = PendingIds::kMaxId;
+
+}  // namespace
+
+DeliverySession::DeliverySession(EventPool::Executor executor, std::string clientId, Limits limits,
+                                 std::shared_ptr<DeliveryBudget> budget, log::Logger& logger)
+    : strand_(boost::asio::make_strand(executor)),
+      clientId_(std::move(clientId)),
+      limits_(limits),
+      budget_(std::move(budget)),
+      logger_(logger),
+      timer_(strand_) {}
+
+DeliverySession::~DeliverySession() {
+    // Whatever the session still holds goes back to the node's budget.
+    if (budget_ && bytes_ > 0)
+        budget_->give(bytes_);
+}
+
+// ---- hand-over from other threads ---------------------------------------------
+
+void DeliverySession::deliver(PublicationPtr publication, int32_t qos) {
+    bool schedule = false;
+    {
+        std::lock_guard lock(inboxMutex_);
+        inbox_.push_back(Waiting{std::move(publication), 0, static_cast<uint8_t>(qos)});
+        schedule = !std::exchange(drainPosted_, true);
+    }
+    // One drain for everything handed over until it runs.
+    if (schedule)
+        boost::asio::post(strand_, [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->drain();
+        });
+}
+
+void DeliverySession::post(std::function<void()> task) {
+    boost::asio::post(strand_, std::move(task));
+}
+
+void DeliverySession::attach(EndpointPtr endpoint, bool resumed) {
+    post([weak = weak_from_this(), endpoint = std::move(endpoint), resumed]() mutable {
+        auto self = weak.lock();
+        if (!self || self->ended_)
+            return;
+        self->stopTimer();
+        self->endpoint_ = std::move(endpoint);
+        self->clientIp_ = self->endpoint_->getClientIp();
+        self->mqtt5_ = self->endpoint_->isMqtt5();
+        const size_t window = static_cast<size_t>(std::max(self->limits_.window, 1));
+        self->limit_ = std::clamp<size_t>(
+            std::min<size_t>(self->endpoint_->receiveMaximum(), window), 1, kMaxLimit);
+        self->retrySize_ = self->endpoint_->getMqttConfig().retrySize();
+        self->retrySeconds_ = self->endpoint_->getMqttConfig().retryInterval();
+        if (resumed)
+            self->resendAll();
+        self->pump();
+    });
+}
+
+void DeliverySession::detach(EndpointPtr endpoint) {
+    post([weak = weak_from_this(), endpoint = std::move(endpoint)] {
+        auto self = weak.lock();
+        if (!self || self->endpoint_ != endpoint)
+            return;
+        self->endpoint_.reset();
+        self->stopTimer();
+    });
+}
+
+void DeliverySession::acknowledge(DeliveryAck kind, int32_t messageId, uint8_t reason,
+                                  EndpointPtr from) {
+    post([weak = weak_from_this(), kind, messageId, reason, from = std::move(from)] {
+        auto self = weak.lock();
+        // A connection that no longer carries the session acknowledges nothing.
+        if (!self || self->ended_ || !self->endpoint_ || self->endpoint_ != from)
+            return;
+        auto found = self->byId_.find(static_cast<uint16_t>(messageId));
+        if (found == self->byId_.end() || messageId < 1 || messageId > PendingIds::kMaxId) {
+            // Nothing pending under the identifier: a PUBREC still gets its PUBREL.
+            if (kind == DeliveryAck::PubRec)
+                self->writeRel(messageId, codec::reason::kPacketIdNotFound);
+            return;
+        }
+        auto it = found->second;
+        InFlight& copy = *it;
+        // An acknowledgement of the other flow's kind breaks the protocol.
+        const bool wrongKind = (kind == DeliveryAck::PubAck && copy.step != Step::AwaitAck) ||
+                               (kind == DeliveryAck::PubRec && copy.step == Step::AwaitAck) ||
+                               (kind == DeliveryAck::PubComp && copy.step != Step::AwaitComp);
+        if (wrongKind) {
+            self->endpoint_->closeWithReason(codec::reason::kProtocolError);
+            return;
+        }
+        if (kind == DeliveryAck::PubRec) {
+            // A failure code ends the flow on the client's side: no PUBREL follows.
+            if (copy.step == Step::AwaitRec && reason >= 0x80) {
+                self->finish(it);
+                self->pump();
+                return;
+            }
+            // From here on the PUBREL stands for the message.
+            copy.step = Step::AwaitComp;
+            copy.publication.reset();
+            copy.resends = 0;
+            copy.due = Clock::now() + self->interval();
+            if (copy.spent) {
+                copy.spent = false;
+                self->timed_.splice(self->timed_.end(), self->spent_, it);
+            } else {
+                self->timed_.splice(self->timed_.end(), self->timed_, it);
+            }
+            self->writeRel(messageId, codec::reason::kSuccess);
+            self->armTimer();
+            return;
+        }
+        self->finish(it);
+        self->pump();
+    });
+}
+
+void DeliverySession::end() {
+    post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->ended_ = true;
+        self->endpoint_.reset();
+        self->stopTimer();
+        self->releaseAll();
+    });
+}
+
+// ---- on the strand ------------------------------------------------------------
+
+void DeliverySession::drain() {
+    {
+        std::lock_guard lock(inboxMutex_);
+        draining_.swap(inbox_);
+        drainPosted_ = false;
+    }
+    for (Waiting& copy : draining_)
+        take(std::move(copy));
+    draining_.clear();
+    pump();
+}
+
+void DeliverySession::take(Waiting copy) {
+    if (ended_)
+        return;
+    if (copy.qos == 0) {
+        // Not kept for an absent client; dropped for one that is far behind.
+        if (!endpoint_)
+            return;
+        if (endpoint_->outputBacklogged()) {
+            countDrop(0);
+            return;
+        }
+        (void)endpoint_->writeCopy(*copy.publication, 0, 0, false);
+        return;
+    }
+    copy.cost = kCopyRecordBytes + copy.publication->bytes();
+    if (waiting_.size() >= limits_.maxWaiting || bytes_ + copy.cost > limits_.maxBytes ||
+        !budget_->take(copy.cost)) {
+        countDrop(copy.qos);
+        return;
+    }
+    bytes_ += copy.cost;
+    waiting_.push_back(std::move(copy));
+}
+
+void DeliverySession::pump() {
+    if (endpoint_ && !ended_) {
+        while (!waiting_.empty() && byId_.size() < limit_) {
+            if (endpoint_->outputBacklogged()) {
+                recheckBacklog();
+                break;
+            }
+            Waiting copy = std::move(waiting_.front());
+            waiting_.pop_front();
+            const int32_t id = ids_.nextFree(lastId_);
+            if (id == 0) {  // cannot happen below the limit; keep the copy
+                waiting_.push_front(std::move(copy));
+                break;
+            }
+            if (endpoint_->writeCopy(*copy.publication, copy.qos, id, false) !=
+                Endpoint::CopyResult::Sent) {
+                // Expired, or not for this client: done with.
+                bytes_ -= copy.cost;
+                budget_->give(copy.cost);
+                continue;
+            }
+            ids_.take(id);
+            lastId_ = id;
+            timed_.push_back(InFlight{std::move(copy.publication), copy.cost, nextSeq_++,
+                                      Clock::now() + interval(), 0, static_cast<uint16_t>(id),
+                                      copy.qos, copy.qos == 1 ? Step::AwaitAck : Step::AwaitRec,
+                                      false});
+            byId_.emplace(static_cast<uint16_t>(id), std::prev(timed_.end()));
+        }
+        armTimer();
+    }
+    if (endpoint_)
+        endpoint_->wakeOutput();
+    seeInFlight();
+}
+
+void DeliverySession::resendAll() {
+    // Every copy and PUBREL again, in the order first sent; each replaces the copy's
+    // pending timed resend, and each gets its timed resends anew.
+    timed_.splice(timed_.end(), spent_);
+    timed_.sort([](const InFlight& a, const InFlight& b) { return a.seq < b.seq; });
+    const auto due = Clock::now() + interval();
+    for (auto it = timed_.begin(); it != timed_.end();) {
+        auto next = std::next(it);
+        it->spent = false;
+        it->resends = 0;
+        it->due = due;
+        if (!resend(*it))
+            finish(it);
+        it = next;
+    }
+}
+
+bool DeliverySession::resend(InFlight& copy) {
+    if (copy.step == Step::AwaitComp) {
+        writeRel(copy.id, codec::reason::kSuccess);
+        return true;
+    }
+    return endpoint_->writeCopy(*copy.publication, copy.qos, copy.id, true) ==
+           Endpoint::CopyResult::Sent;
+}
+
+void DeliverySession::writeRel(int32_t id, uint8_t reason) {
+    std::optional<AckPair> pair;
+    if (mqtt5_)
+        pair.emplace();
+    endpoint_->writePublishRel(std::make_shared<PublishRelPacket>(
+        endpoint_, id, static_cast<int8_t>(reason), nowMillis(), false, std::move(pair)));
+}
+
+void DeliverySession::finish(InFlightList::iterator it) {
+    bytes_ -= it->cost;
+    budget_->give(it->cost);
+    ids_.release(it->id);
+    byId_.erase(it->id);
+    (it->spent ? spent_ : timed_).erase(it);
+    seeInFlight();
+}
+
+void DeliverySession::releaseAll() {
+    budget_->give(bytes_);
+    bytes_ = 0;
+    waiting_.clear();
+    timed_.clear();
+    spent_.clear();
+    byId_.clear();
+    ids_ = PendingIds();
+    seeInFlight();
+}
+
+std::chrono::steady_clock::duration DeliverySession::interval() const {
+    return std::chrono::seconds(std::max(retrySeconds_, 0));
+}
+
+// One deadline per session: the timer waits for the copy whose resend is due first.
+void DeliverySession::armTimer() {
+    if (mqtt5_ || !endpoint_ || timed_.empty() || retrySize_ <= 0)
+        return;
+    const auto due = timed_.front().due;
+    // Firing early is harmless: the run resends what is due and waits again.
+    if (timerArmed_ && armedFor_ <= due)
+        return;
+    timerArmed_ = true;
+    armedFor_ = due;
+    timer_.expires_at(due);
+    timer_.async_wait([weak = weak_from_this(),
+                       generation = ++timerGeneration_](const boost::system::error_code&) {
+        if (auto self = weak.lock())
+            self->onTimer(generation);
+    });
+}
+
+void DeliverySession::stopTimer() {
+    ++timerGeneration_;
+    timerArmed_ = false;
+    timer_.cancel();
+}
+
+void DeliverySession::onTimer(uint64_t generation) {
+    if (generation != timerGeneration_)
+        return;  // replaced or stopped meanwhile
+    timerArmed_ = false;
+    if (!endpoint_ || ended_)
+        return;
+    const auto now = Clock::now();
+    while (!timed_.empty() && timed_.front().due <= now) {
+        auto it = timed_.begin();
+        if (!resend(*it)) {
+            finish(it);
+            continue;
+        }
+        ++it->resends;
+        it->due = now + interval();
+        if (it->resends >= retrySize_) {
+            it->spent = true;
+            spent_.splice(spent_.end(), timed_, it);
+        } else {
+            timed_.splice(timed_.end(), timed_, it);
+        }
+    }
+    endpoint_->wakeOutput();
+    armTimer();
+}
+
+void DeliverySession::recheckBacklog() {
+    if (backlogCheck_)
+        return;
+    backlogCheck_ = true;
+    if (!backlogTimer_)
+        backlogTimer_ = std::make_unique<boost::asio::steady_timer>(strand_);
+    backlogTimer_->expires_after(kBacklogRecheck);
+    backlogTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec)
+            return;
+        self->backlogCheck_ = false;
+        self->pump();
+    });
+}
+
+void DeliverySession::countDrop(uint8_t qos) {
+    ++dropped_[std::min<size_t>(qos, 2)];
+    if (dropReportArmed_)
+        return;
+    dropReportArmed_ = true;
+    if (!dropTimer_)
+        dropTimer_ = std::make_unique<boost::asio::steady_timer>(strand_);
+    dropTimer_->expires_after(kDropReportPeriod);
+    dropTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (!self || ec)
+            return;
+        self->dropReportArmed_ = false;
+        self->reportDrops();
+    });
+}
+
+void DeliverySession::reportDrops() {
+    for (size_t qos = 0; qos < dropped_.size(); ++qos) {
+        const uint64_t n = std::exchange(dropped_[qos], 0);
+        if (n == 0 || !logger_.enabled(log::Level::Severe))
+            continue;
+        logger_.printError(log::fillPattern("write error dropped  %s  %s  %s %d copies", clientId_,
+                                            clientIp_, log::qosText(static_cast<int32_t>(qos)), n),
+                           qos == 0 ? "output over the soft bound" : "session queue full");
+    }
+}
+
+}  // namespace halvik

@@ -1,0 +1,187 @@
+#pragma once
+// The outbound session of one client: its QoS 1 and 2 copies in flight and the
+// copies waiting behind them, its packet identifiers and its retransmission
+// deadline. All of that state lives on the session's own strand; the public calls
+// only hand work over (publishers append to an inbox and schedule one drain per
+// batch), so no other thread ever locks it.
+//
+// A copy is in flight while a connection is attached and fewer copies are in flight
+// than the limit: the client's Receive Maximum or the window
+// ("unConfirmFlightWindowSize"), whichever is smaller. Otherwise it waits, in
+// publication order, within the session's bounds and the node's. MQTT 3.x
+// connections get timed resends ("retrySize", "retryInterval"); MQTT 5 ones get
+// resends only when the session resumes. A copy stays in flight until it is
+// acknowledged or the session ends.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "halvik/api/Endpoint.h"
+#include "halvik/api/OutboundSession.h"
+#include "halvik/retry/PendingIds.h"
+#include "halvik/sched/EventPool.h"
+
+namespace halvik {
+
+namespace log {
+class Logger;
+}
+
+// The bytes that waiting and in-flight copies hold across the node, bounded.
+class DeliveryBudget {
+public:
+    explicit DeliveryBudget(size_t maxBytes) : max_(maxBytes) {}
+    // Takes n bytes; false, taking nothing, when they would pass the bound.
+    bool take(size_t n) {
+        size_t used = used_.load(std::memory_order_relaxed);
+        do {
+            if (n > max_ - used)
+                return false;
+        } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+        return true;
+    }
+    void give(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+    size_t used() const { return used_.load(std::memory_order_relaxed); }
+    size_t max() const { return max_; }
+
+private:
+    const size_t max_;
+    std::atomic<size_t> used_{0};
+};
+
+class DeliverySession final : public OutboundSession,
+                              public std::enable_shared_from_this<DeliverySession> {
+public:
+    // Bounds of one session's copies: waiting ones by number, all by bytes.
+    static constexpr size_t kDefaultMaxWaiting = 1000;
+    static constexpr size_t kMaxBytes = 16 * 1024 * 1024;
+    // Bound of the copies of all sessions of the node, by bytes.
+    static constexpr size_t kNodeMaxBytes = 256 * 1024 * 1024;
+    // What one copy holds besides the publication's topic and payload: its record
+    // here, its share of the queue or in-flight index, its identifier.
+    static constexpr size_t kCopyRecordBytes = 96;
+    // Drops are reported once per this period, one line per QoS.
+    static constexpr std::chrono::seconds kDropReportPeriod{1};
+    // How often a session whose connection's output is backlogged looks again.
+    static constexpr std::chrono::milliseconds kBacklogRecheck{5};
+
+    struct Limits {
+        int32_t window = 100;                    // "unConfirmFlightWindowSize"
+        size_t maxWaiting = kDefaultMaxWaiting;  // "maxSessionMessageSize"
+        size_t maxBytes = kMaxBytes;
+    };
+
+    DeliverySession(EventPool::Executor executor, std::string clientId, Limits limits,
+                    std::shared_ptr<DeliveryBudget> budget, log::Logger& logger);
+    ~DeliverySession() override;
+    DeliverySession(const DeliverySession&) = delete;
+    DeliverySession& operator=(const DeliverySession&) = delete;
+
+    void deliver(PublicationPtr publication, int32_t qos) override;
+    void attach(EndpointPtr endpoint, bool resumed) override;
+    void detach(EndpointPtr endpoint) override;
+    void acknowledge(DeliveryAck kind, int32_t messageId, uint8_t reason,
+                     EndpointPtr from) override;
+    void end() override;
+    void post(std::function<void()> task) override;
+    size_t inFlight() const override { return inFlightSeen_.load(std::memory_order_relaxed); }
+
+    // On the session's strand only (tests and statistics).
+    size_t waitingCount() const { return waiting_.size(); }
+    size_t bytesHeld() const { return bytes_; }
+    size_t limit() const { return limit_; }
+
+private:
+    enum class Step : uint8_t { AwaitAck, AwaitRec, AwaitComp };
+    struct Waiting {
+        PublicationPtr publication;
+        size_t cost;
+        uint8_t qos;
+    };
+    struct InFlight {
+        PublicationPtr publication;  // let go of once a PUBREL stands for it
+        size_t cost;
+        uint64_t seq;  // send order, for the resend on resume
+        std::chrono::steady_clock::time_point due;
+        int32_t resends;
+        uint16_t id;
+        uint8_t qos;
+        Step step;
+        bool spent;  // out of timed resends: in spent_, not in timed_
+    };
+    using InFlightList = std::list<InFlight>;
+
+    void drain();
+    void take(Waiting copy);
+    void pump();
+    void resendAll();
+    // Writes the copy's PUBLISH (DUP) or PUBREL again; false when it is done with.
+    bool resend(InFlight& copy);
+    void writeRel(int32_t id, uint8_t reason);
+    void finish(InFlightList::iterator it);
+    void releaseAll();
+    void armTimer();
+    void onTimer(uint64_t generation);
+    void stopTimer();
+    void recheckBacklog();
+    void countDrop(uint8_t qos);
+    void reportDrops();
+    void seeInFlight() { inFlightSeen_.store(byId_.size(), std::memory_order_relaxed); }
+    std::chrono::steady_clock::duration interval() const;
+
+    boost::asio::strand<EventPool::Executor> strand_;
+    const std::string clientId_;
+    const Limits limits_;
+    const std::shared_ptr<DeliveryBudget> budget_;
+    log::Logger& logger_;
+
+    // Handed over by publishers, under inboxMutex_.
+    std::mutex inboxMutex_;
+    std::vector<Waiting> inbox_;
+    bool drainPosted_ = false;
+    std::atomic<size_t> inFlightSeen_{0};
+
+    // Strand-only from here on.
+    std::vector<Waiting> draining_;
+    EndpointPtr endpoint_;
+    std::string clientIp_;
+    bool mqtt5_ = false;
+    bool ended_ = false;
+    size_t limit_ = 1;
+    int32_t retrySize_ = 0;
+    int32_t retrySeconds_ = 0;
+    std::deque<Waiting> waiting_;
+    InFlightList timed_;  // in the order of their next timed resend
+    InFlightList spent_;  // in flight, no timed resend left
+    std::unordered_map<uint16_t, InFlightList::iterator> byId_;
+    PendingIds ids_;
+    int32_t lastId_ = 0;
+    uint64_t nextSeq_ = 0;
+    size_t bytes_ = 0;
+
+    boost::asio::steady_timer timer_;
+    uint64_t timerGeneration_ = 0;
+    bool timerArmed_ = false;
+    std::chrono::steady_clock::time_point armedFor_;
+    bool backlogCheck_ = false;
+    // Made when first needed: most sessions never back up or drop.
+    std::unique_ptr<boost::asio::steady_timer> backlogTimer_;
+    std::unique_ptr<boost::asio::steady_timer> dropTimer_;
+    std::array<uint64_t, 3> dropped_{};
+    bool dropReportArmed_ = false;
+};
+
+}  // namespace halvik
