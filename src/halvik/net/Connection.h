@@ -46,6 +46,8 @@ public:
     }
     // As sendBytes(), but the event loop is not woken for these bytes: true when the
     // caller must call wake() for them (later, once for any number of such sends).
+    // They may leave before that wake, with any flush that runs meanwhile (the end of
+    // the hand-shake, or of a running write).
     virtual bool sendHeld(std::span<const uint8_t> bytes, std::function<void(bool ok)> done) {
         sendBytes(bytes, std::move(done));
         return false;

@@ -183,24 +183,39 @@ TEST(ConnectionOutput, HeldSendsGoOutInOrderOnceWoken) {
     EXPECT_EQ(rest.back(), 7);
 }
 
+// A held send may go out before its wake: the end of the hand-shake, or of a
+// running write, takes whatever was collected. So the close must come while
+// nothing else would flush: once the hand-shake is over (a byte the client sent
+// has arrived), or while it still waits (a PROXY header that never comes).
 TEST(ConnectionOutput, CloseWhileAWakeIsHeldFailsTheHeldSends) {
-    TestServer server({}, startOnly);
-    ClientLoop loop;
-    auto s = connectTo(loop, server.endpoint());
-    auto c = server.connection();
-    auto token = std::make_shared<int>(0);
-    std::atomic<int> ok{0}, failed{0};
-    ASSERT_TRUE(c->sendHeld(Bytes(1000, 0x11), [&, token](bool good) { ++(good ? ok : failed); }));
-    c->close();
-    ASSERT_TRUE(eventually([&] { return failed == 1; }));
-    c->wake();  // late: finds the connection closed and does nothing
-    EXPECT_EQ(ok, 0);
-    EXPECT_EQ(c->queuedBytes(), 0u);
-    EXPECT_TRUE(eventually([&] { return token.use_count() == 1; }));
-    // Refused once closed, whether held or not.
-    EXPECT_FALSE(c->sendHeld(Bytes{1}, [&](bool good) { ++(good ? ok : failed); }));
-    EXPECT_EQ(failed, 2);
-    EXPECT_TRUE(drainedToTheEnd(loop, s));
+    for (const bool handshakeDone : {true, false}) {
+        SCOPED_TRACE(handshakeDone ? "after the hand-shake" : "during the hand-shake");
+        ListenerOptions options;
+        options.proxy = !handshakeDone;
+        Collected got;
+        TestServer server(options, [&](const std::shared_ptr<Connection>& c) { got.attach(c); });
+        ClientLoop loop;
+        auto s = connectTo(loop, server.endpoint());
+        auto c = server.connection();
+        if (handshakeDone) {
+            writeAll(loop, s, Bytes{0x01});
+            ASSERT_TRUE(got.waitFor(1));
+        }
+        auto token = std::make_shared<int>(0);
+        std::atomic<int> ok{0}, failed{0};
+        ASSERT_TRUE(
+            c->sendHeld(Bytes(1000, 0x11), [&, token](bool good) { ++(good ? ok : failed); }));
+        c->close();
+        ASSERT_TRUE(eventually([&] { return failed == 1; })) << "ok " << ok;
+        c->wake();  // late: finds the connection closed and does nothing
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(c->queuedBytes(), 0u);
+        EXPECT_TRUE(eventually([&] { return token.use_count() == 1; }));
+        // Refused once closed, whether held or not.
+        EXPECT_FALSE(c->sendHeld(Bytes{1}, [&](bool good) { ++(good ? ok : failed); }));
+        EXPECT_EQ(failed, 2);
+        EXPECT_EQ(readUntilClosed(loop, s), "");  // nothing of the held send was written
+    }
 }
 
 }  // namespace
