@@ -1,6 +1,9 @@
-"""The node as a process: stop signals, exit status, a standard error that
-cannot be written, and the harness's own check for sanitizer reports."""
+"""The node as a process: stop signals, exit status, a configuration file that
+cannot be used, a standard error that cannot be written, and the harness's own
+check for sanitizer reports."""
 
+import json
+import os
 import signal
 import socket
 import struct
@@ -78,6 +81,73 @@ class StopTest(unittest.TestCase):
         log = broker.log()
         self.assertRegex(log, r"\[SEVERE\] mqtt accept error \(.*missing\.crt.*\)")
         self.assertIn("no listener opened", log)
+
+# The README's way of explaining a file: comments inside it, which JSON lacks.
+COMMENTED = """{
+  "mqtt" : [ {                         // one object per listener
+    "host" : "127.0.0.1",
+    "port" : %d
+  } ]
+}"""
+
+
+class UnusableConfigurationTest(unittest.TestCase):
+    """A "mqtt.json" that exists but cannot be used stops the node before any
+    listener opens: one line names the file, where the fault is and what it is,
+    the exit status is 2, and the file stays as it was."""
+
+    def test_each_fault_stops_the_node_with_one_line_naming_its_place(self):
+        port = free_port()
+        good = listener(port)
+        tls_only = listener(port, ssl={"key": "k.pem", "crt": "c.pem", "ca": None})
+        tls_only["useWebsockets"] = False  # one letter too many
+        cases = [
+            ("misspelt key", json.dumps({"mqtt": [dict(good, prot=1884)]}),
+             'mqtt[0]: unknown key "prot"'),
+            ("a TLS listener with a typo", json.dumps({"mqtt": [tls_only]}),
+             'mqtt[0]: unknown key "useWebsockets"'),
+            ("wrong type", json.dumps({"mqtt": [dict(good, port=str(port))]}),
+             "mqtt[0].port: must be a whole number from 1 to 65535"),
+            ("port too large", json.dumps({"mqtt": [good, dict(good, port=70000)]}),
+             "mqtt[1].port: 70000 is out of range (1 to 65535)"),
+            ("port zero", json.dumps({"mqtt": [dict(good, port=0)]}),
+             "mqtt[0].port: 0 is out of range (1 to 65535)"),
+            ("negative size", json.dumps({"mqtt": [dict(good, maxMessageSize=-1)]}),
+             "mqtt[0].maxMessageSize: -1 is out of range (0 to 2147483647)"),
+            ("negative interval", json.dumps({"mqtt": [dict(good, retryInterval=-2000)]}),
+             "mqtt[0].retryInterval: -2000 is out of range (0 to 2147483647)"),
+            ("negative window", json.dumps({"mqtt": [good],
+                                            "system": {"unConfirmFlightWindowSize": -1}}),
+             "system.unConfirmFlightWindowSize: -1 is out of range (0 to 2147483647)"),
+            ("unknown strategy", json.dumps({"mqtt": [good],
+                                             "system": {"shareStrategy": "random"}}),
+             'system.shareStrategy: must be "HASH" or "RANDOM"'),
+            ("key given twice", '{"mqtt": [{"port": %d, "port": %d}]}' % (port, port),
+             'mqtt[0]: key "port" given twice'),
+            ("comments", COMMENTED % port,
+             "line 2, column 40: syntax error while parsing object key - invalid literal; "
+             "expected string literal (JSON has no comments)"),
+            ("trailing comma", '{\n  "mqtt" : [ ],\n}',
+             "line 3, column 1: syntax error while parsing object key - unexpected '}'; "
+             "expected string literal"),
+            ("nested too deep", '{"mqtt": ' + "[" * 100000 + "]" * 100000 + "}",
+             "line 1, column 25: arrays and objects nested deeper than 16 levels"),
+            ("empty", "", "the file is empty"),
+            ("null", "null", "the file holds null"),
+        ]
+        for name, text, where in cases:
+            with self.subTest(name):
+                broker = Broker([], files={"mqtt.json": text})
+                broker.expected_status = 2
+                self.addCleanup(broker.stop)
+                self.assertEqual(broker.wait_exit(), 2)
+                # The one line and nothing else: no banner, no listener line.
+                self.assertEqual(broker.log(), "mqtt.json is not usable: %s\n" % where)
+                with open(os.path.join(broker.dir, "mqtt.json")) as f:
+                    self.assertEqual(f.read(), text)
+                self.assertEqual(sorted(os.listdir(broker.dir)), ["mqtt.json", "stderr.log"])
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", port), timeout=5).close()
 
 
 class ClosedStandardErrorTest(unittest.TestCase):

@@ -201,16 +201,6 @@ class StartupTest(unittest.TestCase):
         finally:
             broker.stop()
 
-    def test_unusable_file_warns_and_is_left_alone(self):
-        broker = Broker([], files={"mqtt.json": '{"mqtt": [{"Port": 1}]}'})
-        try:
-            broker.wait_log('mqtt.json is not usable (unknown key "Port" in mqtt[0]); '
-                            "running on the built-in defaults")
-            with open(os.path.join(broker.dir, "mqtt.json")) as f:
-                self.assertEqual(f.read(), '{"mqtt": [{"Port": 1}]}')
-        finally:
-            broker.stop()
-
     def test_taken_port_and_missing_certificate_do_not_stop_others(self):
         port, good = free_port(), free_port()
         broker = Broker([listener(port), listener(port),
