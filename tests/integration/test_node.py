@@ -150,6 +150,45 @@ class UnusableConfigurationTest(unittest.TestCase):
                     socket.create_connection(("127.0.0.1", port), timeout=5).close()
 
 
+class PersistedLogTest(unittest.TestCase):
+    """"persisted": true writes logs/Halvik-0.log, creating the folder; when the
+    file cannot be opened the lines go to standard error after one line saying why."""
+
+    def test_missing_logs_folder_is_created(self):
+        port = free_port()
+        broker = Broker([listener(port)], log={"level": "INFO", "persisted": True})
+        self.addCleanup(broker.stop)
+        c = wait_port(port, broker)
+        c.connect("to-the-file")
+        c.close()
+        path = os.path.join(broker.dir, "logs", "Halvik-0.log")
+        deadline = time.time() + 10
+        text = ""
+        while "connect success  to-the-file" not in text and time.time() < deadline:
+            time.sleep(0.05)
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        self.assertIn("[INFO] mqtt  start success host：127.0.0.1 port: %d" % port, text)
+        self.assertIn("connect success  to-the-file", text)
+        self.assertEqual(broker.log(), "")
+
+    def test_unopenable_log_file_says_why_and_logs_to_standard_error(self):
+        port = free_port()
+        broker = Broker([listener(port)], log={"level": "INFO", "persisted": True},
+                        files={"logs": "a file where the folder should be"})
+        self.addCleanup(broker.stop)
+        broker.wait_started()
+        c = RawClient(port)
+        c.connect("to-stderr")
+        c.close()
+        broker.wait_log("connect success  to-stderr")
+        lines = broker.log().splitlines()
+        self.assertRegex(lines[0], r"^\S+ \S+ \[SEVERE\] logs/Halvik-0\.log cannot be opened "
+                                   r"\(Not a directory\); logging to standard error instead$")
+        self.assertEqual(sum("cannot be opened" in line for line in lines), 1)
+        self.assertIn("|___|", broker.log())  # the banner too
+
+
 class ClosedStandardErrorTest(unittest.TestCase):
     def test_node_goes_on_when_standard_error_is_gone(self):
         port = free_port()
