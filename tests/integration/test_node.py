@@ -11,7 +11,13 @@ import time
 import unittest
 
 import harness
-from harness import Broker, RawClient, free_port, listener, PUBLISH, SUBACK
+from harness import (Broker, HeldPorts, RawClient, free_port, listener, DEFAULT_PORTS, PUBLISH,
+                     SUBACK)
+
+import paho.mqtt.client as mqtt
+
+GOLDEN_DEFAULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unit", "config",
+                               "golden", "mqtt.json")
 
 
 def wait_port(port, broker, timeout=15):
@@ -89,6 +95,53 @@ COMMENTED = """{
     "port" : %d
   } ]
 }"""
+
+
+class BusyDefaultPortsTest(unittest.TestCase):
+    """Another broker on the machine holds 1883 and 8083: the tests run the node
+    on free ports and pass all the same; only the built-in defaults meet the
+    busy ports."""
+
+    def setUp(self):
+        self.held = HeldPorts(DEFAULT_PORTS)
+        self.addCleanup(self.held.close)
+
+    def test_node_on_free_ports_serves_tcp_and_websocket(self):
+        tcp, ws = free_port(), free_port()
+        broker = Broker([listener(tcp), listener(ws, useWebsocket=True)])
+        self.addCleanup(broker.stop)
+        broker.wait_started()
+        for port, transport in ((tcp, "tcp"), (ws, "websockets")):
+            with self.subTest(transport):
+                got = []
+                c = mqtt.Client(client_id="busy-" + transport, transport=transport)
+                c.on_message = lambda cl, u, m: got.append(m.payload)
+                c.on_subscribe = lambda cl, u, mid, q: cl.publish("busy/t", b"through", qos=1)
+                c.on_connect = lambda cl, u, f, rc: cl.subscribe("busy/t", qos=1)
+                c.connect("127.0.0.1", port)
+                c.loop_start()
+                deadline = time.time() + 10
+                while not got and time.time() < deadline:
+                    time.sleep(0.02)
+                c.disconnect()
+                c.loop_stop()
+                self.assertEqual(got, [b"through"])
+        for port in DEFAULT_PORTS:
+            self.assertNotIn("port: %d" % port, broker.log())
+
+    def test_missing_file_gets_the_defaults_written_and_used(self):
+        broker = Broker([], config_file=False)
+        broker.expected_status = 1
+        self.addCleanup(broker.stop)
+        self.assertEqual(broker.wait_exit(), 1)
+        with open(os.path.join(broker.dir, "mqtt.json"), "rb") as f, \
+                open(GOLDEN_DEFAULTS, "rb") as golden:
+            self.assertEqual(f.read(), golden.read())
+        # The defaults are used: both listeners try their ports, all interfaces.
+        log = broker.log()
+        self.assertIn("mqtt  start error host：0.0.0.0 port: 1883 (Address already in use)", log)
+        self.assertIn("ws    start error host：0.0.0.0 port: 8083 (Address already in use)", log)
+        self.assertLess(log.index("|___|"), log.index("port: 1883"))  # banner first
 
 
 class UnusableConfigurationTest(unittest.TestCase):
