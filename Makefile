@@ -1,18 +1,20 @@
-# Entry points: `make run` starts the broker, `make test` runs every test
-# (scripts/run.sh and scripts/test.sh install make and the rest first).
+# The first target, `make` alone, builds. Entry points: `make run` starts the
+# broker, `make test` runs every test. No target installs system packages except
+# `make deps`, which nothing depends on: scripts/run.sh and scripts/test.sh (and
+# CI through them) run scripts/install-deps.sh first.
 JOBS ?= $(shell nproc)
 BUILD ?= build/release
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_ARGS ?=
 
-.PHONY: deps build run test asan tsan fuzz bench clean format
+.PHONY: build deps run test asan tsan fuzz bench clean format
+
+build:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
 
 deps:
 	@bash scripts/install-deps.sh
-
-build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j $(JOBS)
 
 run:
 	$(MAKE) build BUILD=build/run BUILD_TYPE=Release
@@ -27,7 +29,7 @@ asan:
 tsan:
 	$(MAKE) test BUILD=build/tsan BUILD_TYPE=Debug CMAKE_ARGS="-DHALVIK_SANITIZE=thread"
 
-fuzz: deps
+fuzz:
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DHALVIK_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 

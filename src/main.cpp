@@ -2,7 +2,8 @@
 // SIGINT, then stops it in order. Command-line arguments are ignored.
 //
 // Exit status: 0 after a stop by signal (or with no listener configured, once
-// stopped); 1 when listeners were configured and none of them opened.
+// stopped); 1 when listeners were configured and none of them opened; 2 when
+// "mqtt.json" exists but cannot be used (before any listener or log is set up).
 
 #include <pthread.h>
 
@@ -29,6 +30,8 @@ struct NodeStarter {
 
         MqttContext context;
         auto stream = context.start();
+        if (!stream)
+            return 2;
         stream(StreamObserver<PacketPtr>{});
 
         const MqttContext::ListenerCount listeners = context.waitListeners();

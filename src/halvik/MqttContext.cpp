@@ -111,7 +111,10 @@ log::Logger& MqttContext::getLogger() {
 }
 
 MqttContext::PacketStream MqttContext::start(const std::filesystem::path& dir) {
-    mqttConfig_ = config::ConfigFile::load(dir, std::cerr);
+    auto config = config::ConfigFile::load(dir, std::cerr);
+    if (!config)
+        return {};  // the file exists but cannot be used: its line is written
+    mqttConfig_ = std::move(*config);
 
     const auto& system = mqttConfig_.system();
     auto strategy = system ? system->shareStrategy() : std::nullopt;

@@ -48,9 +48,11 @@ public:
     MqttContext(const MqttContext&) = delete;
     MqttContext& operator=(const MqttContext&) = delete;
 
-    // Reads dir/mqtt.json (or the defaults), creates the balancer, the
-    // retransmission manager and the logger, logs the banner, and returns the
-    // packet stream. Logs go to dir/logs when persisted.
+    // Reads dir/mqtt.json (or the defaults, written to it when it is missing),
+    // creates the balancer, the retransmission manager and the logger, logs the
+    // banner, and returns the packet stream. Logs go to dir/logs when persisted.
+    // A file that exists but cannot be used gives an empty stream and sets up
+    // nothing; one line on standard error says why.
     PacketStream start(const std::filesystem::path& dir = ".");
 
     // Listener set-up is over once every configured listener has bound or failed.

@@ -7,6 +7,7 @@ its standard error holds a sanitizer report (ASan, LeakSanitizer, UBSan,
 TSan), so sanitizer builds of the broker are checked by every test."""
 
 import ctypes
+import errno
 import json
 import os
 import re
@@ -44,6 +45,42 @@ def free_port():
             return port
 
 
+# The ports of the built-in listeners: a test never needs them free.
+DEFAULT_PORTS = (1883, 8083)
+
+
+class HeldPorts:
+    """Keeps loopback ports busy for a while, as another broker on the machine
+    would: a listening socket on each port that is free; a port that some other
+    process holds is busy already and stays so."""
+
+    def __init__(self, ports=DEFAULT_PORTS):
+        self.sockets = []
+        for port in ports:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+                s.listen()
+            except OSError as e:
+                s.close()
+                if e.errno != errno.EADDRINUSE:
+                    raise
+                continue
+            self.sockets.append(s)
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
+        self.sockets = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
 def listener(port, **overrides):
     conf = {
         "host": "127.0.0.1", "port": port, "maxMessageSize": 65535, "connectTimeout": 5000,
@@ -73,12 +110,15 @@ class Broker:
     """One halvik process in its own temporary working directory.
 
     stderr="closed" gives the broker a pipe whose reading end is closed before
-    it starts, so every write to its standard error fails."""
+    it starts, so every write to its standard error fails. config_file=False
+    starts it without "mqtt.json", so it writes and uses the built-in defaults;
+    tests do that only while the default ports are held (HeldPorts)."""
 
     # The exit status stop() expects; a test that makes the broker exit sets it.
     expected_status = 0
 
-    def __init__(self, listeners, system=None, log=None, files=None, stderr="file"):
+    def __init__(self, listeners, system=None, log=None, files=None, stderr="file",
+                 config_file=True):
         self.stderr_mode = stderr
         self.dir = tempfile.mkdtemp(prefix="halvik-it-")
         config = {
@@ -88,8 +128,9 @@ class Broker:
                             "unConfirmFlightWindowSize": 100}, **(system or {})),
             "log": log or {"level": "INFO", "persisted": False},
         }
-        with open(os.path.join(self.dir, "mqtt.json"), "w") as f:
-            json.dump(config, f)
+        if config_file:
+            with open(os.path.join(self.dir, "mqtt.json"), "w") as f:
+                json.dump(config, f)
         for name, content in (files or {}).items():
             with open(os.path.join(self.dir, name), "w") as f:
                 f.write(content)

@@ -1,6 +1,9 @@
-"""The node as a process: stop signals, exit status, a standard error that
-cannot be written, and the harness's own check for sanitizer reports."""
+"""The node as a process: stop signals, exit status, a configuration file that
+cannot be used, a standard error that cannot be written, and the harness's own
+check for sanitizer reports."""
 
+import json
+import os
 import signal
 import socket
 import struct
@@ -8,7 +11,13 @@ import time
 import unittest
 
 import harness
-from harness import Broker, RawClient, free_port, listener, PUBLISH, SUBACK
+from harness import (Broker, HeldPorts, RawClient, free_port, listener, DEFAULT_PORTS, PUBLISH,
+                     SUBACK)
+
+import paho.mqtt.client as mqtt
+
+GOLDEN_DEFAULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unit", "config",
+                               "golden", "mqtt.json")
 
 
 def wait_port(port, broker, timeout=15):
@@ -78,6 +87,159 @@ class StopTest(unittest.TestCase):
         log = broker.log()
         self.assertRegex(log, r"\[SEVERE\] mqtt accept error \(.*missing\.crt.*\)")
         self.assertIn("no listener opened", log)
+
+# The README's way of explaining a file: comments inside it, which JSON lacks.
+COMMENTED = """{
+  "mqtt" : [ {                         // one object per listener
+    "host" : "127.0.0.1",
+    "port" : %d
+  } ]
+}"""
+
+
+class BusyDefaultPortsTest(unittest.TestCase):
+    """Another broker on the machine holds 1883 and 8083: the tests run the node
+    on free ports and pass all the same; only the built-in defaults meet the
+    busy ports."""
+
+    def setUp(self):
+        self.held = HeldPorts(DEFAULT_PORTS)
+        self.addCleanup(self.held.close)
+
+    def test_node_on_free_ports_serves_tcp_and_websocket(self):
+        tcp, ws = free_port(), free_port()
+        broker = Broker([listener(tcp), listener(ws, useWebsocket=True)])
+        self.addCleanup(broker.stop)
+        broker.wait_started()
+        for port, transport in ((tcp, "tcp"), (ws, "websockets")):
+            with self.subTest(transport):
+                got = []
+                c = mqtt.Client(client_id="busy-" + transport, transport=transport)
+                c.on_message = lambda cl, u, m: got.append(m.payload)
+                c.on_subscribe = lambda cl, u, mid, q: cl.publish("busy/t", b"through", qos=1)
+                c.on_connect = lambda cl, u, f, rc: cl.subscribe("busy/t", qos=1)
+                c.connect("127.0.0.1", port)
+                c.loop_start()
+                deadline = time.time() + 10
+                while not got and time.time() < deadline:
+                    time.sleep(0.02)
+                c.disconnect()
+                c.loop_stop()
+                self.assertEqual(got, [b"through"])
+        for port in DEFAULT_PORTS:
+            self.assertNotIn("port: %d" % port, broker.log())
+
+    def test_missing_file_gets_the_defaults_written_and_used(self):
+        broker = Broker([], config_file=False)
+        broker.expected_status = 1
+        self.addCleanup(broker.stop)
+        self.assertEqual(broker.wait_exit(), 1)
+        with open(os.path.join(broker.dir, "mqtt.json"), "rb") as f, \
+                open(GOLDEN_DEFAULTS, "rb") as golden:
+            self.assertEqual(f.read(), golden.read())
+        # The defaults are used: both listeners try their ports, all interfaces.
+        log = broker.log()
+        self.assertIn("mqtt  start error host：0.0.0.0 port: 1883 (Address already in use)", log)
+        self.assertIn("ws    start error host：0.0.0.0 port: 8083 (Address already in use)", log)
+        self.assertLess(log.index("|___|"), log.index("port: 1883"))  # banner first
+
+
+class UnusableConfigurationTest(unittest.TestCase):
+    """A "mqtt.json" that exists but cannot be used stops the node before any
+    listener opens: one line names the file, where the fault is and what it is,
+    the exit status is 2, and the file stays as it was."""
+
+    def test_each_fault_stops_the_node_with_one_line_naming_its_place(self):
+        port = free_port()
+        good = listener(port)
+        tls_only = listener(port, ssl={"key": "k.pem", "crt": "c.pem", "ca": None})
+        tls_only["useWebsockets"] = False  # one letter too many
+        cases = [
+            ("misspelt key", json.dumps({"mqtt": [dict(good, prot=1884)]}),
+             'mqtt[0]: unknown key "prot"'),
+            ("a TLS listener with a typo", json.dumps({"mqtt": [tls_only]}),
+             'mqtt[0]: unknown key "useWebsockets"'),
+            ("wrong type", json.dumps({"mqtt": [dict(good, port=str(port))]}),
+             "mqtt[0].port: must be a whole number from 1 to 65535"),
+            ("port too large", json.dumps({"mqtt": [good, dict(good, port=70000)]}),
+             "mqtt[1].port: 70000 is out of range (1 to 65535)"),
+            ("port zero", json.dumps({"mqtt": [dict(good, port=0)]}),
+             "mqtt[0].port: 0 is out of range (1 to 65535)"),
+            ("negative size", json.dumps({"mqtt": [dict(good, maxMessageSize=-1)]}),
+             "mqtt[0].maxMessageSize: -1 is out of range (0 to 2147483647)"),
+            ("negative interval", json.dumps({"mqtt": [dict(good, retryInterval=-2000)]}),
+             "mqtt[0].retryInterval: -2000 is out of range (0 to 2147483647)"),
+            ("negative window", json.dumps({"mqtt": [good],
+                                            "system": {"unConfirmFlightWindowSize": -1}}),
+             "system.unConfirmFlightWindowSize: -1 is out of range (0 to 2147483647)"),
+            ("unknown strategy", json.dumps({"mqtt": [good],
+                                             "system": {"shareStrategy": "random"}}),
+             'system.shareStrategy: must be "HASH" or "RANDOM"'),
+            ("key given twice", '{"mqtt": [{"port": %d, "port": %d}]}' % (port, port),
+             'mqtt[0]: key "port" given twice'),
+            ("comments", COMMENTED % port,
+             "line 2, column 40: syntax error while parsing object key - invalid literal; "
+             "expected string literal (JSON has no comments)"),
+            ("trailing comma", '{\n  "mqtt" : [ ],\n}',
+             "line 3, column 1: syntax error while parsing object key - unexpected '}'; "
+             "expected string literal"),
+            ("nested too deep", '{"mqtt": ' + "[" * 100000 + "]" * 100000 + "}",
+             "line 1, column 25: arrays and objects nested deeper than 16 levels"),
+            ("empty", "", "the file is empty"),
+            ("null", "null", "the file holds null"),
+        ]
+        for name, text, where in cases:
+            with self.subTest(name):
+                broker = Broker([], files={"mqtt.json": text})
+                broker.expected_status = 2
+                self.addCleanup(broker.stop)
+                self.assertEqual(broker.wait_exit(), 2)
+                # The one line and nothing else: no banner, no listener line.
+                self.assertEqual(broker.log(), "mqtt.json is not usable: %s\n" % where)
+                with open(os.path.join(broker.dir, "mqtt.json")) as f:
+                    self.assertEqual(f.read(), text)
+                self.assertEqual(sorted(os.listdir(broker.dir)), ["mqtt.json", "stderr.log"])
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+class PersistedLogTest(unittest.TestCase):
+    """"persisted": true writes logs/Halvik-0.log, creating the folder; when the
+    file cannot be opened the lines go to standard error after one line saying why."""
+
+    def test_missing_logs_folder_is_created(self):
+        port = free_port()
+        broker = Broker([listener(port)], log={"level": "INFO", "persisted": True})
+        self.addCleanup(broker.stop)
+        c = wait_port(port, broker)
+        c.connect("to-the-file")
+        c.close()
+        path = os.path.join(broker.dir, "logs", "Halvik-0.log")
+        deadline = time.time() + 10
+        text = ""
+        while "connect success  to-the-file" not in text and time.time() < deadline:
+            time.sleep(0.05)
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+        self.assertIn("[INFO] mqtt  start success host：127.0.0.1 port: %d" % port, text)
+        self.assertIn("connect success  to-the-file", text)
+        self.assertEqual(broker.log(), "")
+
+    def test_unopenable_log_file_says_why_and_logs_to_standard_error(self):
+        port = free_port()
+        broker = Broker([listener(port)], log={"level": "INFO", "persisted": True},
+                        files={"logs": "a file where the folder should be"})
+        self.addCleanup(broker.stop)
+        broker.wait_started()
+        c = RawClient(port)
+        c.connect("to-stderr")
+        c.close()
+        broker.wait_log("connect success  to-stderr")
+        lines = broker.log().splitlines()
+        self.assertRegex(lines[0], r"^\S+ \S+ \[SEVERE\] logs/Halvik-0\.log cannot be opened "
+                                   r"\(Not a directory\); logging to standard error instead$")
+        self.assertEqual(sum("cannot be opened" in line for line in lines), 1)
+        self.assertIn("|___|", broker.log())  # the banner too
 
 
 class ClosedStandardErrorTest(unittest.TestCase):

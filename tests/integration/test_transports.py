@@ -174,23 +174,6 @@ class TransportTest(unittest.TestCase):
 
 
 class StartupTest(unittest.TestCase):
-    def test_missing_file_gets_the_defaults_written(self):
-        broker = Broker([])
-        try:
-            os.remove(os.path.join(broker.dir, "mqtt.json"))
-            broker.stop_process()
-            broker.start()
-            # Either start line will do: the default ports may be taken on this machine.
-            broker.wait_log("port: 1883")
-            with open(os.path.join(broker.dir, "mqtt.json"), "rb") as f:
-                written = f.read()
-            self.assertEqual(len(written), 1113)
-            self.assertIn(b'"connectTimeout" : 3000', written)
-            log = broker.log()
-            self.assertLess(log.index("|___|"), log.index("port: 1883"))  # banner first
-        finally:
-            broker.stop()
-
     def test_empty_listener_list_keeps_running(self):
         broker = Broker([])
         try:
@@ -198,16 +181,6 @@ class StartupTest(unittest.TestCase):
             time.sleep(0.5)
             self.assertIsNone(broker.proc.poll())
             self.assertNotIn("start", broker.log())
-        finally:
-            broker.stop()
-
-    def test_unusable_file_warns_and_is_left_alone(self):
-        broker = Broker([], files={"mqtt.json": '{"mqtt": [{"Port": 1}]}'})
-        try:
-            broker.wait_log('mqtt.json is not usable (unknown key "Port" in mqtt[0]); '
-                            "running on the built-in defaults")
-            with open(os.path.join(broker.dir, "mqtt.json")) as f:
-                self.assertEqual(f.read(), '{"mqtt": [{"Port": 1}]}')
         finally:
             broker.stop()
 

@@ -4,6 +4,8 @@
 // spelled here and nowhere else.
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <tuple>
 #include <utility>
@@ -21,17 +23,34 @@ enum class Fill {
     Never,       // an absent component stays empty
 };
 
+// The values a number component accepts, further limited by its type; other
+// components ignore it.
+struct Range {
+    int64_t min = std::numeric_limits<int64_t>::min();
+    int64_t max = std::numeric_limits<int64_t>::max();
+};
+inline constexpr Range kAnyNumber{};
+inline constexpr Range kPortRange{1, 65535};
+inline constexpr Range kNotNegative{0, std::numeric_limits<int64_t>::max()};
+inline constexpr Range kQosRange{0, 2};
+
 template <typename Fields, typename T>
 struct Field {
     using Type = T;
     std::string_view name;
     T Fields::*member;
     Fill fill;
+    Range range;
 };
 
 template <typename Fields, typename T>
 constexpr Field<Fields, T> field(std::string_view name, T Fields::*member, Fill fill = Fill::Base) {
-    return {name, member, fill};
+    return {name, member, fill, kAnyNumber};
+}
+
+template <typename Fields, typename T>
+constexpr Field<Fields, T> field(std::string_view name, T Fields::*member, Range range) {
+    return {name, member, Fill::Base, range};
 }
 
 template <typename Record>
@@ -50,34 +69,37 @@ struct FieldTable<MqttConfig> {
     using F = MqttConfig::Fields;
     static constexpr std::string_view name = "MqttConfig";
     static constexpr auto fields = std::make_tuple(
-        field("host", &F::host), field("port", &F::port),
-        field("maxMessageSize", &F::maxMessageSize), field("connectTimeout", &F::connectTimeout),
-        field("wiretap", &F::wiretap), field("ssl", &F::ssl),
-        field("useWebsocket", &F::useWebsocket), field("websocketPath", &F::websocketPath),
-        field("proxy", &F::proxy), field("maxQosLevel", &F::maxQosLevel),
+        field("host", &F::host), field("port", &F::port, kPortRange),
+        field("maxMessageSize", &F::maxMessageSize, kNotNegative),
+        field("connectTimeout", &F::connectTimeout, kNotNegative), field("wiretap", &F::wiretap),
+        field("ssl", &F::ssl), field("useWebsocket", &F::useWebsocket),
+        field("websocketPath", &F::websocketPath), field("proxy", &F::proxy),
+        field("maxQosLevel", &F::maxQosLevel, kQosRange),
         field("supportWildcardSubscribe", &F::supportWildcardSubscribe),
         field("supportShareSubscribe", &F::supportShareSubscribe),
-        field("retrySize", &F::retrySize), field("retryInterval", &F::retryInterval));
+        field("retrySize", &F::retrySize, kNotNegative),
+        field("retryInterval", &F::retryInterval, kNotNegative));
 };
 
 template <>
 struct FieldTable<HttpConfig> {
     using F = HttpConfig::Fields;
     static constexpr std::string_view name = "HttpConfig";
-    static constexpr auto fields = std::make_tuple(
-        field("port", &F::port), field("accessLog", &F::accessLog), field("ssl", &F::ssl));
+    static constexpr auto fields =
+        std::make_tuple(field("port", &F::port, kPortRange), field("accessLog", &F::accessLog),
+                        field("ssl", &F::ssl));
 };
 
 template <>
 struct FieldTable<SystemConfig> {
     using F = SystemConfig::Fields;
     static constexpr std::string_view name = "SystemConfig";
-    static constexpr auto fields =
-        std::make_tuple(field("shareStrategy", &F::shareStrategy),
-                        field("maxSessionMessageSize", &F::maxSessionMessageSize),
-                        field("maxRetainMessageSize", &F::maxRetainMessageSize),
-                        field("maxRetainExpiryInterval", &F::maxRetainExpiryInterval),
-                        field("unConfirmFlightWindowSize", &F::unConfirmFlightWindowSize));
+    static constexpr auto fields = std::make_tuple(
+        field("shareStrategy", &F::shareStrategy),
+        field("maxSessionMessageSize", &F::maxSessionMessageSize, kNotNegative),
+        field("maxRetainMessageSize", &F::maxRetainMessageSize, kNotNegative),
+        field("maxRetainExpiryInterval", &F::maxRetainExpiryInterval, kNotNegative),
+        field("unConfirmFlightWindowSize", &F::unConfirmFlightWindowSize, kNotNegative));
 };
 
 template <>

@@ -17,7 +17,7 @@ ConfigFile::Outcome ConfigFile::inspect(const std::filesystem::path& dir) {
     if (const std::error_code ec = readFileText(dir / kFileName, text)) {
         if (ec == std::errc::no_such_file_or_directory)
             return {State::Missing, std::nullopt, {}};
-        return {State::Unusable, std::nullopt, "cannot be read: " + ec.message()};
+        return {State::Unusable, std::nullopt, "cannot be read (" + ec.message() + ")"};
     }
     auto parsed = JsonReader::parse(text, Gaps::Defaults);
     if (!parsed.config)
@@ -56,7 +56,7 @@ bool ConfigFile::generateJson(const std::filesystem::path& dir, const InitConfig
     return linked;
 }
 
-InitConfig ConfigFile::load(const std::filesystem::path& dir, std::ostream& err) {
+std::optional<InitConfig> ConfigFile::load(const std::filesystem::path& dir, std::ostream& err) {
     Outcome outcome = inspect(dir);
     switch (outcome.state) {
         case State::Read:
@@ -69,10 +69,11 @@ InitConfig ConfigFile::load(const std::filesystem::path& dir, std::ostream& err)
         case State::Unusable:
             break;
     }
-    err << kFileName << " is not usable (" << outcome.reason
-        << "); running on the built-in defaults\n";
+    // "mqtt.json" for the working directory, the whole path otherwise.
+    err << (dir / kFileName).lexically_normal().string() << " is not usable: " << outcome.reason
+        << '\n';
     err.flush();
-    return InitConfig::defaultConfig();
+    return std::nullopt;
 }
 
 }  // namespace halvik::config

@@ -44,9 +44,10 @@ public:
     static bool generateJson(const std::filesystem::path& dir, const InitConfig& config);
 
     // The start-up step: the file's configuration; when the file is missing the
-    // built-in defaults, written to it; when it is unusable the defaults, with
-    // one line on err and the file left as it is.
-    static InitConfig load(const std::filesystem::path& dir, std::ostream& err);
+    // built-in defaults, written to it. When the file exists but cannot be used,
+    // nothing: one line on err names the file, where the fault stands and what it
+    // is, and the file is left as it is.
+    static std::optional<InitConfig> load(const std::filesystem::path& dir, std::ostream& err);
 };
 
 }  // namespace halvik::config

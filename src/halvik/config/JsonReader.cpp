@@ -18,7 +18,8 @@ using detail::StrictDom;
 
 // Binds the document to the records by exact key, walking the field tables.
 // Each component starts as the base record's value (the built-in configuration
-// or an empty one) and takes the file's value where the file gives one.
+// or an empty one) and takes the file's value where the file gives one. An
+// error names the component by its path ("mqtt[0].port") and what is wrong.
 class Binder {
 public:
     const std::string& error() const { return error_; }
@@ -39,8 +40,8 @@ private:
         error_ = std::move(why);
         return std::nullopt;
     }
-    bool reject(std::string why) {
-        error_ = std::move(why);
+    bool reject(const std::string& at, std::string_view why) {
+        error_ = at + ": " + std::string(why);
         return false;
     }
 
@@ -50,13 +51,7 @@ private:
         return it == obj.end() || it->is_null() ? nullptr : &*it;
     }
 
-    // "\"port\" in mqtt[0]", or "\"mqtt\"" at the root.
-    static std::string name(std::string_view key, const std::string& where) {
-        std::string s = "\"" + std::string(key) + "\"";
-        return where.empty() ? s : s + " in " + where;
-    }
-
-    // Where a nested record stands: "http", "mqtt[0].ssl".
+    // Where a component stands: "http", "mqtt[0].ssl".
     static std::string path(const std::string& where, std::string_view key) {
         return where.empty() ? std::string(key) : where + "." + std::string(key);
     }
@@ -66,101 +61,104 @@ private:
                 typename Record::Fields& out) {
         for (const auto& [k, v] : obj.items()) {
             if (!hasField<Record>(k)) {
-                return reject("unknown key " + JsonReader::quote(k) + " in " +
-                              (at.empty() ? "the root object" : at));
+                return reject(at.empty() ? "the root object" : at,
+                              "unknown key " + JsonReader::quote(k));
             }
         }
         return forEachField<Record>([&](const auto& field) {
             out.*field.member = base.*field.member;
-            return component(obj, field.name, at, field.fill, out.*field.member);
+            return component(obj, field.name, at, field, out.*field.member);
         });
     }
 
-    bool component(const Json& obj, std::string_view key, const std::string& where, Fill,
+    template <typename F>
+    bool component(const Json& obj, std::string_view key, const std::string& where, const F&,
                    std::optional<std::string>& out) {
         const Json* v = member(obj, key);
         if (!v)
             return true;
         if (!v->is_string())
-            return reject(name(key, where) + " must be a text");
+            return reject(path(where, key), "must be a text");
         out = v->get<std::string>();
         return true;
     }
 
-    bool component(const Json& obj, std::string_view key, const std::string& where, Fill,
+    template <typename F>
+    bool component(const Json& obj, std::string_view key, const std::string& where, const F&,
                    bool& out) {
         const Json* v = member(obj, key);
         if (!v)
             return true;
         if (!v->is_boolean())
-            return reject(name(key, where) + " must be true or false");
+            return reject(path(where, key), "must be true or false");
         out = v->get<bool>();
         return true;
     }
 
-    template <typename Int>
+    // A whole number within the field's range and its type's.
+    template <typename F, typename Int>
     requires std::is_integral_v<Int> &&
         (!std::is_same_v<Int, bool>)bool component(const Json& obj, std::string_view key,
-                                                   const std::string& where, Fill, Int& out) {
+                                                   const std::string& where, const F& field,
+                                                   Int& out) {
         const Json* v = member(obj, key);
         if (!v)
             return true;
-        constexpr bool wide = sizeof(Int) == 8;
-        if (!v->is_number_integer()) {
-            return reject(name(key, where) +
-                          (wide ? " must be a 64-bit integer" : " must be a 32-bit integer"));
-        }
-        if (v->is_number_unsigned()) {
-            const auto u = v->get<uint64_t>();
-            if (u > static_cast<uint64_t>(std::numeric_limits<Int>::max()))
-                return reject(name(key, where) + " is out of range");
-            out = static_cast<Int>(u);
-            return true;
-        }
-        const auto s = v->get<int64_t>();
-        if (s < std::numeric_limits<Int>::min() || s > std::numeric_limits<Int>::max())
-            return reject(name(key, where) + " is out of range");
-        out = static_cast<Int>(s);
+        const int64_t lo = std::max<int64_t>(field.range.min, std::numeric_limits<Int>::min());
+        const int64_t hi = std::min<int64_t>(field.range.max, std::numeric_limits<Int>::max());
+        const std::string bounds = std::to_string(lo) + " to " + std::to_string(hi);
+        if (!v->is_number_integer())
+            return reject(path(where, key), "must be a whole number from " + bounds);
+        // Numbers past INT64_MAX come as unsigned; every bound is a signed value.
+        const bool inRange =
+            v->is_number_unsigned()
+                ? v->get<uint64_t>() <= static_cast<uint64_t>(hi) && v->get<int64_t>() >= lo
+                : v->get<int64_t>() >= lo && v->get<int64_t>() <= hi;
+        if (!inRange)
+            return reject(path(where, key), v->dump() + " is out of range (" + bounds + ")");
+        out = static_cast<Int>(v->get<int64_t>());
         return true;
     }
 
     // The one number whose absence is null ("http" → "port").
-    bool component(const Json& obj, std::string_view key, const std::string& where, Fill fill,
+    template <typename F>
+    bool component(const Json& obj, std::string_view key, const std::string& where, const F& field,
                    std::optional<int32_t>& out) {
         if (!member(obj, key))
             return true;
         int32_t value = 0;
-        if (!component(obj, key, where, fill, value))
+        if (!component(obj, key, where, field, value))
             return false;
         out = value;
         return true;
     }
 
-    bool component(const Json& obj, std::string_view key, const std::string& where, Fill,
+    template <typename F>
+    bool component(const Json& obj, std::string_view key, const std::string& where, const F&,
                    std::optional<Strategy>& out) {
         const Json* v = member(obj, key);
         if (!v)
             return true;
         auto strategy = v->is_string() ? parseStrategy(v->get<std::string>()) : std::nullopt;
         if (!strategy)
-            return reject(name(key, where) + " must be \"HASH\" or \"RANDOM\"");
+            return reject(path(where, key), "must be \"HASH\" or \"RANDOM\"");
         out = strategy;
         return true;
     }
 
-    template <typename Record>
-    bool component(const Json& obj, std::string_view key, const std::string& where, Fill fill,
+    template <typename F, typename Record>
+    bool component(const Json& obj, std::string_view key, const std::string& where, const F& field,
                    std::optional<Record>& out) {
         const Json* v = member(obj, key);
         if (!v) {
-            if (fill == Fill::Never)
+            if (field.fill == Fill::Never)
                 out.reset();
             return true;
         }
         if (!v->is_object())
-            return reject(name(key, where) + " must be an object");
+            return reject(path(where, key), "must be an object");
         const typename Record::Fields base =
-            fill == Fill::Base && out ? out->fields() : typename Record::Fields{};
+            field.fill == Fill::Base && out ? out->fields() : typename Record::Fields{};
         typename Record::Fields f;
         if (!record<Record>(*v, path(where, key), base, f))
             return false;
@@ -169,17 +167,18 @@ private:
     }
 
     // The listener list: each element fills its gaps from the base's first listener.
-    bool component(const Json& obj, std::string_view key, const std::string& where, Fill fill,
+    template <typename F>
+    bool component(const Json& obj, std::string_view key, const std::string& where, const F& field,
                    std::optional<std::vector<MqttConfig>>& out) {
         const Json* v = member(obj, key);
         if (!v) {
-            if (fill == Fill::Never)
+            if (field.fill == Fill::Never)
                 out.reset();
             return true;
         }
         if (!v->is_array())
-            return reject(name(key, where) + " must be an array");
-        const MqttConfig::Fields base = fill == Fill::Base && out && !out->empty()
+            return reject(path(where, key), "must be an array");
+        const MqttConfig::Fields base = field.fill == Fill::Base && out && !out->empty()
                                             ? out->front().fields()
                                             : MqttConfig::Fields{};
         std::vector<MqttConfig> list;
@@ -187,7 +186,7 @@ private:
         for (size_t i = 0; i < v->size(); ++i) {
             const std::string at = path(where, key) + "[" + std::to_string(i) + "]";
             if (!(*v)[i].is_object())
-                return reject(at + " must be an object");
+                return reject(at, "must be an object");
             MqttConfig::Fields f;
             if (!record<MqttConfig>((*v)[i], at, base, f))
                 return false;

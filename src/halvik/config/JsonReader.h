@@ -18,20 +18,26 @@ enum class Gaps {
     Defaults,  // the built-in value (see ConfigFile::readConfig)
 };
 
-// A bound configuration, or the reason why the text gives none.
+// A bound configuration, or the reason why the text gives none: where the fault
+// stands (a line and column of the text, or the path of a component) and what it
+// is, e.g. `mqtt[0].port: 70000 is out of range (1 to 65535)` or
+// `line 2, column 3: syntax error ...`. The error is empty when config is set.
 struct ParsedConfig {
     std::optional<InitConfig> config;
-    std::string error;  // e.g. `unknown key "Port" in mqtt[0]`; empty when config is set
+    std::string error;
 };
 
 class JsonReader {
 public:
     JsonReader() = delete;
 
-    // Binds the first JSON value of text. A syntax error, an unknown key at any
-    // level, a key given twice in one object, a wrong value type, a number out of
-    // its component's range, a non-object element of "mqtt", a "shareStrategy"
-    // other than "HASH"/"RANDOM" or a root value that is no object give no config.
+    // Binds the first JSON value of text. A syntax error, arrays and objects
+    // nested deeper than 16 levels, an unknown key at any level, a key given twice
+    // in one object, a wrong value type, a number outside its component's range
+    // (a port outside 1 to 65535, a negative size, count or interval, a
+    // "maxQosLevel" outside 0 to 2), a non-object element of "mqtt", a
+    // "shareStrategy" other than "HASH"/"RANDOM" or a root value that is no object
+    // give no config.
     static ParsedConfig parse(std::string_view text, Gaps gaps = Gaps::Empty);
 
     // The configuration in the file at path, absent components empty; nothing

@@ -1,31 +1,11 @@
 #include "halvik/log/AsyncLogger.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ostream>
 
 namespace halvik::log {
-
-namespace {
-
-void warn(std::ostream* console, const std::string& line) {
-    if (console != nullptr) {
-        *console << line;
-        console->flush();
-        return;
-    }
-    std::string_view rest(line);
-    while (!rest.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n <= 0)
-            return;
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-}  // namespace
 
 Level thresholdOf(std::string_view level) {
     if (level == "info" || level == "INFO")
@@ -52,8 +32,13 @@ AsyncLogger::AsyncLogger(const std::optional<config::LogConfig>& config, LogOpti
             handler_ = RotatingFileHandler::open(options.baseDir, options.fileLimit,
                                                  options.fileCount, reason);
             if (!handler_) {
-                warn(options.console, RotatingFileHandler::relativeName(0) + " cannot be opened (" +
-                                          reason + "); logging is off\n");
+                // The lines go on, in the node's format, where the console ones go.
+                handler_ = std::make_unique<ConsoleHandler>(std::make_unique<LogFormatter>(),
+                                                            options.console);
+                handler_->publish(LogRecord{std::chrono::system_clock::now(),
+                                            Level::Severe,
+                                            reason + "; logging to standard error instead",
+                                            {}});
             }
         }
     }

@@ -41,9 +41,10 @@ public:
     // Without a config, or without its "level", the default set-up stays:
     // informational lines on standard error in a two-line form that prints
     // causes. Otherwise the threshold comes from "level" and the lines go to
-    // standard error or, with "persisted", to the rotating file set; when its
-    // file cannot be opened one line says so on standard error and nothing is
-    // logged afterwards.
+    // standard error or, with "persisted", to the rotating file set, whose
+    // "logs" directory is created when missing; when that fails or the file
+    // cannot be opened, one error line says why on standard error and the lines
+    // go on there.
     explicit AsyncLogger(const std::optional<config::LogConfig>& config, LogOptions options = {});
     // Writes what is queued, then stops the writer.
     ~AsyncLogger() override;

@@ -50,9 +50,17 @@ RotatingFileHandler::~RotatingFileHandler() {
 std::unique_ptr<RotatingFileHandler> RotatingFileHandler::open(const std::filesystem::path& dir,
                                                                uint64_t limit, int count,
                                                                std::string& reason) {
+    const auto describe = [](int err) {
+        return " (" + std::error_code(err, std::generic_category()).message() + ")";
+    };
+    // Only the last level: a base directory that is missing is not made up.
+    if (::mkdir((dir / "logs").c_str(), 0755) != 0 && errno != EEXIST) {
+        reason = "logs cannot be created" + describe(errno);
+        return nullptr;
+    }
     std::unique_ptr<RotatingFileHandler> h(new RotatingFileHandler(dir, limit, count));
     if (const int err = h->openGeneration0()) {
-        reason = std::error_code(err, std::generic_category()).message();
+        reason = relativeName(0) + " cannot be opened" + describe(err);
         return nullptr;
     }
     return h;

@@ -48,13 +48,14 @@ private:
 // The file set dir/logs/Halvik-<g>.log, generation 0 being the one written.
 // At start generation 0 is appended to. When it has reached limit bytes after
 // a line, the set shifts (count - 1 is deleted, each g becomes g + 1) and a new
-// generation 0 is begun. The "logs" directory is never created.
+// generation 0 is begun. A missing "logs" directory is created at start.
 class RotatingFileHandler final : public LogHandler {
 public:
     static constexpr uint64_t kLimit = 104857600;
     static constexpr int kCount = 20;
 
-    // Opens generation 0; nullptr with reason set when that fails.
+    // Creates dir/logs when it is missing and opens generation 0; nullptr when
+    // either fails, with reason set to a sentence that names what failed and why.
     static std::unique_ptr<RotatingFileHandler> open(const std::filesystem::path& dir,
                                                      uint64_t limit, int count,
                                                      std::string& reason);

@@ -37,30 +37,36 @@ TEST(ConfigFileTest, MissingFileGivesDefaultsAndWritesThem) {
     EXPECT_EQ(test::readBytes(dir / "mqtt.json"), goldenDefault());
 }
 
-TEST(ConfigFileTest, UnusableFileGivesDefaultsAWarningAndStaysAsItIs) {
+// The start-up line names the file, where the fault stands and what it is; the
+// file stays as it was, and no configuration comes out.
+TEST(ConfigFileTest, UnusableFileGivesNoConfigurationAndOneLineAndStaysAsItIs) {
     struct Case {
         const char* content;
         const char* reason;
     };
     const Case cases[] = {
         {"", "the file is empty"},
-        {"{\n  \"mqtt\" : [ {\n    \"port\" : 1883,,\n", "syntax error at line 3"},
-        {"{\n  // comment\n  \"log\" : null\n}", "syntax error at line 2"},
-        {"{ \"log\" : { \"persisted\" : true, } }", "syntax error at line 1"},
+        {"{\n  \"mqtt\" : [ {\n    \"port\" : 1883,,\n",
+         "line 3, column 19: syntax error while parsing object key - unexpected ','; expected "
+         "string literal"},
+        {"{\n  // comment\n  \"log\" : null\n}",
+         "line 2, column 3: syntax error while parsing object key - invalid literal; expected "
+         "string literal (JSON has no comments)"},
         {"null", "the file holds null"},
-        {"{ \"mqtt\" : [ { \"Port\" : 1884 } ] }", "unknown key \"Port\" in mqtt[0]"},
+        {"{ \"mqtt\" : [ { \"prot\" : 1884 } ] }", "mqtt[0]: unknown key \"prot\""},
+        {"{ \"mqtt\" : [ { \"port\" : 70000 } ] }",
+         "mqtt[0].port: 70000 is out of range (1 to 65535)"},
         {"{ \"system\" : { \"shareStrategy\" : \"random\" } }",
-         "\"shareStrategy\" in system must be \"HASH\" or \"RANDOM\""},
+         "system.shareStrategy: must be \"HASH\" or \"RANDOM\""},
         {"{ \"mqtt\" : [ { \"port\" : 1884, \"port\" : 1885 } ] }",
-         "key \"port\" given twice in mqtt[0]"},
+         "mqtt[0]: key \"port\" given twice"},
     };
     for (const Case& c : cases) {
         test::TempDir dir;
         test::writeBytes(dir / "mqtt.json", c.content);
         std::ostringstream err;
-        EXPECT_EQ(ConfigFile::load(dir.path(), err), InitConfig::defaultConfig()) << c.content;
-        EXPECT_EQ(err.str(), std::string("mqtt.json is not usable (") + c.reason +
-                                 "); running on the built-in defaults\n");
+        EXPECT_EQ(ConfigFile::load(dir.path(), err), std::nullopt) << c.content;
+        EXPECT_EQ(err.str(), (dir / "mqtt.json").string() + " is not usable: " + c.reason + "\n");
         EXPECT_EQ(test::readBytes(dir / "mqtt.json"), c.content);
         EXPECT_EQ(entries(dir.path()), 1u);
         EXPECT_EQ(ConfigFile::readConfig(dir.path()), std::nullopt);
@@ -71,10 +77,9 @@ TEST(ConfigFileTest, UnreadableFileIsReported) {
     test::TempDir dir;
     std::filesystem::create_directory(dir / "mqtt.json");
     std::ostringstream err;
-    EXPECT_EQ(ConfigFile::load(dir.path(), err), InitConfig::defaultConfig());
+    EXPECT_EQ(ConfigFile::load(dir.path(), err), std::nullopt);
     EXPECT_EQ(err.str(),
-              "mqtt.json is not usable (cannot be read: Is a directory); "
-              "running on the built-in defaults\n");
+              (dir / "mqtt.json").string() + " is not usable: cannot be read (Is a directory)\n");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "mqtt.json"));
 }
 

@@ -81,17 +81,18 @@ TEST(JsonReaderTest, WritesNestedEmptyAndEscapedValues) {
 
 TEST(JsonReaderTest, EveryWrittenTextReadsBackEqual) {
     InitConfig::Fields extremes;
-    MqttConfig::Fields lo = listenerWith(std::numeric_limits<int32_t>::min()).fields();
+    MqttConfig::Fields lo = listenerWith(1).fields();
     lo.retryInterval = std::numeric_limits<int32_t>::max();
+    lo.maxQosLevel = 2;
     lo.host = "\0\x01 \"\\ \xf0\x9f\x98\x80 \xe2\x82\xac"s;
     lo.websocketPath = "";
     lo.ssl = SslConfig({.key = "", .crt = "c", .ca = "\n"});
-    extremes.mqtt = std::vector<MqttConfig>{MqttConfig(lo), listenerWith(0), MqttConfig()};
-    extremes.http = HttpConfig({.port = -1, .accessLog = false, .ssl = SslConfig()});
+    extremes.mqtt = std::vector<MqttConfig>{MqttConfig(lo), listenerWith(65535)};
+    extremes.http = HttpConfig({.port = 65535, .accessLog = false, .ssl = SslConfig()});
     extremes.system = SystemConfig({.shareStrategy = Strategy::HASH,
-                                    .maxSessionMessageSize = -5,
+                                    .maxSessionMessageSize = 0,
                                     .maxRetainMessageSize = 0,
-                                    .maxRetainExpiryInterval = std::numeric_limits<int64_t>::min(),
+                                    .maxRetainExpiryInterval = 0,
                                     .unConfirmFlightWindowSize = 7});
     extremes.log = LogConfig({.level = std::nullopt, .persisted = true});
 
@@ -129,57 +130,77 @@ struct Invalid {
 TEST(JsonReaderTest, InvalidFilesGiveNoConfigurationAndNameTheProblem) {
     const Invalid cases[] = {
         {"", "the file is empty"},
-        {"  \n", "syntax error at line 2"},
-        {"{\n  \"mqtt\" : [ {\n    \"port\" 1883\n  } ]\n}", "syntax error at line 3"},
-        {"{\n  // no comments\n}", "syntax error at line 2"},
-        {"{ /* no comments */ }", "syntax error at line 1"},
-        {"{\n  \"log\" : { \"level\" : \"INFO\", },\n}", "syntax error at line 2"},
-        {"{ \"mqtt\" : [ { }, ] }", "syntax error at line 1"},
-        {"{ 'log' : null }", "syntax error at line 1"},
-        {"{ log : null }", "syntax error at line 1"},
-        {"{ \"mqtt\" : [ { \"port\" : 01883 } ] }", "syntax error at line 1"},
-        {"{ \"mqtt\" : [ { \"port\" : NaN } ] }", "syntax error at line 1"},
+        {"  \n",
+         "line 2, column 1: syntax error while parsing value - unexpected end of input; "
+         "expected '[', '{', or a literal"},
+        // The column is that of the last character read: the end of the token.
+        {"{\n  \"mqtt\" : [ {\n    \"port\" 1883\n  } ]\n}",
+         "line 3, column 15: syntax error while parsing object separator - unexpected number "
+         "literal; expected ':'"},
+        {"{\n  // no comments\n}",
+         "line 2, column 3: syntax error while parsing object key - invalid literal; expected "
+         "string literal (JSON has no comments)"},
+        {"{ /* no comments */ }",
+         "line 1, column 3: syntax error while parsing object key - invalid literal; expected "
+         "string literal (JSON has no comments)"},
+        {"{\n  \"log\" : { \"level\" : \"INFO\", },\n}",
+         "line 2, column 31: syntax error while parsing object key - unexpected '}'; expected "
+         "string literal"},
+        {"{ \"mqtt\" : [ { }, ] }",
+         "line 1, column 19: syntax error while parsing value - unexpected ']'; expected '[', "
+         "'{', or a literal"},
+        {"{ 'log' : null }",
+         "line 1, column 3: syntax error while parsing object key - invalid literal; expected "
+         "string literal"},
+        {"{ log : null }",
+         "line 1, column 3: syntax error while parsing object key - invalid literal; expected "
+         "string literal"},
+        {"{ \"mqtt\" : [ { \"port\" : 01883 } ] }",
+         "line 1, column 29: syntax error while parsing object - unexpected number literal; "
+         "expected '}'"},
+        {"{ \"mqtt\" : [ { \"port\" : NaN } ] }",
+         "line 1, column 25: syntax error while parsing value - invalid literal"},
         {"{ \"system\" : { \"maxRetainExpiryInterval\" : 1e999 } }",
-         "number out of range at line 1"},
+         "line 1, column 48: number overflow parsing '1e999'"},
+        // Columns count characters: the two bytes of "é" are one.
+        {"{ \"h\xc3\xa9\" : x }",
+         "line 1, column 10: syntax error while parsing value - invalid literal"},
         {"null", "the file holds null"},
         {"[ ]", "the root value is not an object"},
         {"\"mqtt\"", "the root value is not an object"},
-        {"{ \"mqtt\" : [ { \"Port\" : 1884 } ] }", "unknown key \"Port\" in mqtt[0]"},
+        {"{ \"mqtt\" : [ { \"Port\" : 1884 } ] }", "mqtt[0]: unknown key \"Port\""},
         {"{ \"mqtt\" : [ { }, { \"ssl\" : { \"pem\" : \"x\" } } ] }",
-         "unknown key \"pem\" in mqtt[1].ssl"},
-        {"{ \"Log\" : null }", "unknown key \"Log\" in the root object"},
-        {"{ \"http\" : { \"path\" : \"/\" } }", "unknown key \"path\" in http"},
-        {"{ \"log\" : { \"lev\\nel\" : \"INFO\" } }", "unknown key \"lev\\nel\" in log"},
+         "mqtt[1].ssl: unknown key \"pem\""},
+        {"{ \"Log\" : null }", "the root object: unknown key \"Log\""},
+        {"{ \"http\" : { \"path\" : \"/\" } }", "http: unknown key \"path\""},
+        {"{ \"log\" : { \"lev\\nel\" : \"INFO\" } }", "log: unknown key \"lev\\nel\""},
         {"{ \"system\" : { \"shareStrategy\" : \"random\" } }",
-         "\"shareStrategy\" in system must be \"HASH\" or \"RANDOM\""},
+         "system.shareStrategy: must be \"HASH\" or \"RANDOM\""},
         {"{ \"system\" : { \"shareStrategy\" : \"Hash\" } }",
-         "\"shareStrategy\" in system must be \"HASH\" or \"RANDOM\""},
+         "system.shareStrategy: must be \"HASH\" or \"RANDOM\""},
         {"{ \"system\" : { \"shareStrategy\" : 0 } }",
-         "\"shareStrategy\" in system must be \"HASH\" or \"RANDOM\""},
+         "system.shareStrategy: must be \"HASH\" or \"RANDOM\""},
         {"{ \"log\" : { \"level\" : \"INFO\", \"level\" : \"DEBUG\" } }",
-         "key \"level\" given twice in log"},
+         "log: key \"level\" given twice"},
         {"{ \"mqtt\" : [ { \"port\" : 1 } ], \"mqtt\" : [ ] }",
-         "key \"mqtt\" given twice in the root object"},
+         "the root object: key \"mqtt\" given twice"},
         {"{ \"mqtt\" : [ { }, { \"ssl\" : { \"ca\" : null, \"ca\" : null } } ] }",
-         "key \"ca\" given twice in mqtt[1].ssl"},
-        {"{ \"mqtt\" : { \"port\" : 1883 } }", "\"mqtt\" must be an array"},
-        {"{ \"mqtt\" : [ { }, 1883 ] }", "mqtt[1] must be an object"},
-        {"{ \"mqtt\" : [ null ] }", "mqtt[0] must be an object"},
+         "mqtt[1].ssl: key \"ca\" given twice"},
+        {"{ \"mqtt\" : { \"port\" : 1883 } }", "mqtt: must be an array"},
+        {"{ \"mqtt\" : [ { }, 1883 ] }", "mqtt[1]: must be an object"},
+        {"{ \"mqtt\" : [ null ] }", "mqtt[0]: must be an object"},
         {"{ \"mqtt\" : [ { \"port\" : \"1883\" } ] }",
-         "\"port\" in mqtt[0] must be a 32-bit integer"},
+         "mqtt[0].port: must be a whole number from 1 to 65535"},
         {"{ \"mqtt\" : [ { \"port\" : 1883.0 } ] }",
-         "\"port\" in mqtt[0] must be a 32-bit integer"},
-        {"{ \"mqtt\" : [ { \"port\" : 2147483648 } ] }", "\"port\" in mqtt[0] is out of range"},
-        {"{ \"mqtt\" : [ { \"port\" : -2147483649 } ] }", "\"port\" in mqtt[0] is out of range"},
-        {"{ \"system\" : { \"maxRetainExpiryInterval\" : 9223372036854775808 } }",
-         "\"maxRetainExpiryInterval\" in system is out of range"},
+         "mqtt[0].port: must be a whole number from 1 to 65535"},
+        {"{ \"mqtt\" : [ { \"host\" : 0 } ] }", "mqtt[0].host: must be a text"},
+        {"{ \"mqtt\" : [ { \"proxy\" : 1 } ] }", "mqtt[0].proxy: must be true or false"},
+        {"{ \"mqtt\" : [ { \"ssl\" : true } ] }", "mqtt[0].ssl: must be an object"},
+        {"{ \"log\" : \"INFO\" }", "log: must be an object"},
+        {"{ \"http\" : { \"port\" : false } }",
+         "http.port: must be a whole number from 1 to 65535"},
         {"{ \"system\" : { \"maxRetainExpiryInterval\" : \"60\" } }",
-         "\"maxRetainExpiryInterval\" in system must be a 64-bit integer"},
-        {"{ \"mqtt\" : [ { \"host\" : 0 } ] }", "\"host\" in mqtt[0] must be a text"},
-        {"{ \"mqtt\" : [ { \"proxy\" : 1 } ] }", "\"proxy\" in mqtt[0] must be true or false"},
-        {"{ \"mqtt\" : [ { \"ssl\" : true } ] }", "\"ssl\" in mqtt[0] must be an object"},
-        {"{ \"log\" : \"INFO\" }", "\"log\" must be an object"},
-        {"{ \"http\" : { \"port\" : false } }", "\"port\" in http must be a 32-bit integer"},
+         "system.maxRetainExpiryInterval: must be a whole number from 0 to 9223372036854775807"},
     };
     for (const Invalid& c : cases) {
         for (Gaps gaps : {Gaps::Empty, Gaps::Defaults}) {
@@ -188,6 +209,81 @@ TEST(JsonReaderTest, InvalidFilesGiveNoConfigurationAndNameTheProblem) {
             EXPECT_EQ(parsed.error, c.reason) << c.text;
         }
     }
+}
+
+// Each number component takes both ends of its range and nothing past them.
+TEST(JsonReaderTest, NumbersOutsideTheirRangeAreRefused) {
+    struct Bound {
+        const char* object;  // the JSON text around the number, %s standing for it
+        const char* path;
+        const char* lowest;
+        const char* highest;
+        const char* below;
+        const char* above;
+        const char* range;
+    };
+    const Bound bounds[] = {
+        {R"({ "mqtt" : [ { "port" : %s } ] })", "mqtt[0].port", "1", "65535", "0", "65536",
+         "1 to 65535"},
+        {R"({ "mqtt" : [ { }, { "port" : %s } ] })", "mqtt[1].port", "1", "65535", "-1", "70000",
+         "1 to 65535"},
+        {R"({ "http" : { "port" : %s } })", "http.port", "1", "65535", "0", "65536", "1 to 65535"},
+        {R"({ "mqtt" : [ { "maxMessageSize" : %s } ] })", "mqtt[0].maxMessageSize", "0",
+         "2147483647", "-1", "2147483648", "0 to 2147483647"},
+        {R"({ "mqtt" : [ { "connectTimeout" : %s } ] })", "mqtt[0].connectTimeout", "0",
+         "2147483647", "-1", "2147483648", "0 to 2147483647"},
+        {R"({ "mqtt" : [ { "maxQosLevel" : %s } ] })", "mqtt[0].maxQosLevel", "0", "2", "-1", "3",
+         "0 to 2"},
+        {R"({ "mqtt" : [ { "retrySize" : %s } ] })", "mqtt[0].retrySize", "0", "2147483647", "-1",
+         "2147483648", "0 to 2147483647"},
+        {R"({ "mqtt" : [ { "retryInterval" : %s } ] })", "mqtt[0].retryInterval", "0", "2147483647",
+         "-2147483649", "4294967296", "0 to 2147483647"},
+        {R"({ "system" : { "maxSessionMessageSize" : %s } })", "system.maxSessionMessageSize", "0",
+         "2147483647", "-1", "2147483648", "0 to 2147483647"},
+        {R"({ "system" : { "maxRetainMessageSize" : %s } })", "system.maxRetainMessageSize", "0",
+         "2147483647", "-1", "2147483648", "0 to 2147483647"},
+        {R"({ "system" : { "maxRetainExpiryInterval" : %s } })", "system.maxRetainExpiryInterval",
+         "0", "9223372036854775807", "-1", "9223372036854775808", "0 to 9223372036854775807"},
+        {R"({ "system" : { "unConfirmFlightWindowSize" : %s } })",
+         "system.unConfirmFlightWindowSize", "0", "2147483647", "-9223372036854775808",
+         "18446744073709551615", "0 to 2147483647"},
+    };
+    const auto with = [](const char* object, const char* number) {
+        std::string text = object;
+        text.replace(text.find("%s"), 2, number);
+        return text;
+    };
+    for (const Bound& b : bounds) {
+        for (const char* good : {b.lowest, b.highest}) {
+            const ParsedConfig parsed = JsonReader::parse(with(b.object, good), Gaps::Defaults);
+            EXPECT_TRUE(parsed.config) << b.path << " " << good << ": " << parsed.error;
+        }
+        for (const char* bad : {b.below, b.above}) {
+            const ParsedConfig parsed = JsonReader::parse(with(b.object, bad), Gaps::Defaults);
+            EXPECT_FALSE(parsed.config) << b.path << " " << bad;
+            EXPECT_EQ(parsed.error,
+                      std::string(b.path) + ": " + bad + " is out of range (" + b.range + ")");
+        }
+    }
+}
+
+// Nesting is bounded, so a deep file is refused at once and in little memory;
+// the error names the first bracket past the bound.
+TEST(JsonReaderTest, DeepNestingIsRefusedWhereItPassesTheBound) {
+    const std::string deep =
+        "{ \"mqtt\" : " + std::string(200000, '[') + std::string(200000, ']') + " }";
+    ParsedConfig parsed = JsonReader::parse(deep);
+    EXPECT_FALSE(parsed.config);
+    EXPECT_EQ(parsed.error, "line 1, column 27: arrays and objects nested deeper than 16 levels");
+
+    // Sixteen levels are read (and then refused for their shape); brackets and
+    // escaped quotes inside strings do not count.
+    const std::string head = "{ \"mqtt\" : [ { \"host\" : \"[[{{\\\"[[\", \"ssl\" : { \"key\" :\n ";
+    const std::string tail = " } } ] }";
+    parsed = JsonReader::parse(head + std::string(12, '[') + std::string(12, ']') + tail);
+    EXPECT_EQ(parsed.error, "mqtt[0].ssl.key: must be a text");
+    parsed = JsonReader::parse(head + std::string(13, '[') + std::string(13, ']') + tail);
+    EXPECT_EQ(parsed.error, "line 2, column 14: arrays and objects nested deeper than 16 levels");
 }
 
 TEST(JsonReaderTest, OnlyTheFirstJsonValueIsRead) {
@@ -228,15 +324,15 @@ TEST(JsonReaderTest, DefaultsFillWhatTheFileLeavesOut) {
 
     // Given values stay, even where they are the empty ones; absent ones fill.
     parsed = JsonReader::parse(
-        R"({ "mqtt" : [ { "port" : 0, "supportShareSubscribe" : false, "connectTimeout" : 3 } ],
+        R"({ "mqtt" : [ { "port" : 1, "supportShareSubscribe" : false, "connectTimeout" : 0 } ],
              "system" : { "shareStrategy" : "HASH" }, "http" : { "accessLog" : true },
              "log" : { "persisted" : true } })",
         Gaps::Defaults);
     ASSERT_TRUE(parsed.config) << parsed.error;
     MqttConfig::Fields given = firstDefault.fields();
-    given.port = 0;
+    given.port = 1;
     given.supportShareSubscribe = false;
-    given.connectTimeout = 3;
+    given.connectTimeout = 0;
     EXPECT_EQ(*parsed.config->mqtt(), std::vector<MqttConfig>{MqttConfig(given)});
     SystemConfig::Fields system = defaults.system()->fields();
     system.shareStrategy = Strategy::HASH;

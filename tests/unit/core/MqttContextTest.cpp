@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/TempDir.h"
 
@@ -74,6 +75,26 @@ private:
     bool connected_ = false;
 };
 
+// Loopback ports that were free a moment ago, distinct from one another.
+std::vector<uint16_t> freePorts(size_t count) {
+    std::vector<int> held;
+    std::vector<uint16_t> ports;
+    for (size_t i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+        held.push_back(fd);
+        ports.push_back(ntohs(addr.sin_port));
+    }
+    for (int fd : held)
+        ::close(fd);
+    return ports;
+}
+
 std::string mqtt311Connect(const std::string& id) {
     std::string body = std::string("\x00\x04MQTT\x04\x02\x00\x3c", 10);
     body += static_cast<char>(0);
@@ -85,9 +106,10 @@ std::string mqtt311Connect(const std::string& id) {
 TEST(MqttContextTest, DestroyedWhileListenersConnectionsAndTimerRun) {
     test::TempDir dir;
     std::filesystem::create_directory(dir / "logs");
+    const std::vector<uint16_t> free = freePorts(2);
     std::ofstream(dir / "mqtt.json")
-        << R"({"mqtt":[{"host":"127.0.0.1","port":0,"retryInterval":1},)"
-        << R"({"host":"127.0.0.1","port":0,"useWebsocket":true}],)"
+        << R"({"mqtt":[{"host":"127.0.0.1","port":)" << free[0] << R"(,"retryInterval":1},)"
+        << R"({"host":"127.0.0.1","port":)" << free[1] << R"(,"useWebsocket":true}],)"
         << R"("system":{"shareStrategy":"RANDOM","unConfirmFlightWindowSize":100},)"
         << R"("log":{"level":"INFO","persisted":true}})";
 
@@ -97,6 +119,7 @@ TEST(MqttContextTest, DestroyedWhileListenersConnectionsAndTimerRun) {
     ASSERT_EQ(count.configured, 2u);
     ASSERT_EQ(count.opened, 2u);
     const std::vector<uint16_t> ports = context->boundPorts();
+    ASSERT_EQ(ports, free);
 
     // Subscribes to its own topic at QoS 1 and never acknowledges the copy, so
     // its resend stays pending on the timer.
@@ -122,19 +145,39 @@ TEST(MqttContextTest, DestroyedWhileListenersConnectionsAndTimerRun) {
     EXPECT_FALSE(late.connected());
     // The logger stopped last and wrote what was queued.
     const std::string log = test::readBytes(dir / "logs/Halvik-0.log");
-    EXPECT_NE(log.find("mqtt  start success host：127.0.0.1 port: 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("mqtt  start success host：127.0.0.1 port: " + std::to_string(free[0])),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("read pub"), std::string::npos) << log;
 }
 
 TEST(MqttContextTest, StopIsIdempotentAndWakesWaitersAlsoBeforeSubscription) {
     test::TempDir dir;
-    std::ofstream(dir / "mqtt.json") << R"({"mqtt":[{"host":"127.0.0.1","port":0}],)"
-                                     << R"("log":{"level":"warn","persisted":false}})";
+    std::ofstream(dir / "mqtt.json") << R"({"mqtt":[{"host":"127.0.0.1","port":)" << freePorts(1)[0]
+                                     << R"(}],"log":{"level":"warn","persisted":false}})";
     MqttContext context;
     context.start(dir.path());  // never subscribed: no listener is set up
     context.stop();
     EXPECT_EQ(context.waitListeners().opened, 0u);
     context.stop();
+}
+
+// A file that exists but cannot be used sets nothing up: no stream to subscribe,
+// no logger (so no banner and no logs folder), and its one line on standard error.
+TEST(MqttContextTest, UnusableFileGivesNoStreamAndSetsNothingUp) {
+    test::TempDir dir;
+    std::ofstream(dir / "mqtt.json") << R"({"mqtt":[{"port":1884}],"log":{"persisted":true,)"
+                                     << R"("level":"INFO"},"system":{"retrySize":1}})";
+    MqttContext context;
+    testing::internal::CaptureStderr();
+    const MqttContext::PacketStream stream = context.start(dir.path());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(stream);
+    EXPECT_EQ(err, (dir / "mqtt.json").string() +
+                       R"( is not usable: system: unknown key "retrySize")" + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
+    context.stop();
+    EXPECT_EQ(context.waitListeners().configured, 0u);
 }
 
 }  // namespace

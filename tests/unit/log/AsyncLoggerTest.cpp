@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -281,21 +282,56 @@ TEST_F(LogFilesTest, GenerationZeroOverTheLimitShiftsAfterTheFirstLine) {
     EXPECT_EQ(linesOf(file(0))[0].substr(23), " [INFO] second");
 }
 
-TEST(AsyncLoggerTest, UnopenableLogFileWarnsOnceThenLogsNothing) {
+TEST(AsyncLoggerTest, MissingLogsFolderIsCreated) {
     test::TempDir dir;  // no "logs" in it
     std::ostringstream console;
     {
         AsyncLogger logger(logConfig("INFO", true), {.baseDir = dir.path(), .console = &console});
-        EXPECT_FALSE(logger.enabled(Level::Severe));
-        printBanner(logger);
-        logger.printInfo("info");
-        logger.printError("error");
-        logger.printInfoSync("sync");
-        logger.info("client %s", "c1");
+        logger.printInfo("into the file");
     }
-    EXPECT_EQ(console.str(),
-              "logs/Halvik-0.log cannot be opened (No such file or directory); logging is off\n");
-    EXPECT_FALSE(std::filesystem::exists(dir / "logs"));  // never created
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "logs"));
+    const auto lines = untimed(test::readBytes(dir / "logs/Halvik-0.log"));
+    EXPECT_EQ(lines, std::vector<std::string>{"[INFO] into the file"});
+    EXPECT_EQ(console.str(), "");
+}
+
+// When the file set cannot be used, one error line says why and every later
+// line goes to the console in the node's format.
+TEST(AsyncLoggerTest, UnusableLogFileSaysWhyAndLogsToTheConsole) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> prepare;
+        std::string base;  // under the temporary directory
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"logs is a file", [](const auto& d) { test::writeBytes(d / "logs", "x"); }, "",
+         "logs/Halvik-0.log cannot be opened (Not a directory)"},
+        {"the file is a directory",
+         [](const auto& d) { std::filesystem::create_directories(d / "logs/Halvik-0.log"); }, "",
+         "logs/Halvik-0.log cannot be opened (Is a directory)"},
+        {"no base directory", [](const auto&) {}, "absent",
+         "logs cannot be created (No such file or directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        c.prepare(dir.path());
+        std::ostringstream console;
+        {
+            AsyncLogger logger(logConfig("INFO", true),
+                               {.baseDir = dir / c.base, .console = &console});
+            EXPECT_TRUE(logger.enabled(Level::Info));
+            logger.printInfoSync("sync");
+            logger.printInfo("info");
+            logger.printError("error", "cause");
+            logger.info("client %s", "c1");
+        }
+        EXPECT_EQ(untimed(console.str()),
+                  (std::vector<std::string>{
+                      "[SEVERE] " + c.reason + "; logging to standard error instead", "[INFO] sync",
+                      "[INFO] info", "[SEVERE] error", "[INFO] client c1"}));
+    }
 }
 
 }  // namespace
