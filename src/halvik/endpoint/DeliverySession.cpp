@@ -60,16 +60,16 @@ void DeliverySession::attach(EndpointPtr endpoint, bool resumed) {
         if (!self || self->ended_)
             return;
         self->stopTimer();
-        self->endpoint_ = std::move(endpoint);
-        self->clientIp_ = self->endpoint_->getClientIp();
-        self->mqtt5_ = self->endpoint_->isMqtt5();
+        self->endpoint_ = endpoint;
+        self->clientIp_ = endpoint->getClientIp();
+        self->mqtt5_ = endpoint->isMqtt5();
         const size_t window = static_cast<size_t>(std::max(self->limits_.window, 1));
-        self->limit_ = std::clamp<size_t>(
-            std::min<size_t>(self->endpoint_->receiveMaximum(), window), 1, kMaxLimit);
-        self->retrySize_ = self->endpoint_->getMqttConfig().retrySize();
-        self->retrySeconds_ = self->endpoint_->getMqttConfig().retryInterval();
+        self->limit_ =
+            std::clamp<size_t>(std::min<size_t>(endpoint->receiveMaximum(), window), 1, kMaxLimit);
+        self->retrySize_ = endpoint->getMqttConfig().retrySize();
+        self->retrySeconds_ = endpoint->getMqttConfig().retryInterval();
         if (resumed)
-            self->resendAll();
+            self->resendAll(endpoint);
         self->pump();
     });
 }
@@ -77,7 +77,7 @@ void DeliverySession::attach(EndpointPtr endpoint, bool resumed) {
 void DeliverySession::detach(EndpointPtr endpoint) {
     post([weak = weak_from_this(), endpoint = std::move(endpoint)] {
         auto self = weak.lock();
-        if (!self || self->endpoint_ != endpoint)
+        if (!self || self->endpoint_.lock() != endpoint)
             return;
         self->endpoint_.reset();
         self->stopTimer();
@@ -88,14 +88,17 @@ void DeliverySession::acknowledge(DeliveryAck kind, int32_t messageId, uint8_t r
                                   EndpointPtr from) {
     post([weak = weak_from_this(), kind, messageId, reason, from = std::move(from)] {
         auto self = weak.lock();
+        if (!self || self->ended_)
+            return;
         // A connection that no longer carries the session acknowledges nothing.
-        if (!self || self->ended_ || !self->endpoint_ || self->endpoint_ != from)
+        EndpointPtr endpoint = self->endpoint_.lock();
+        if (!endpoint || endpoint != from)
             return;
         auto found = self->byId_.find(static_cast<uint16_t>(messageId));
         if (found == self->byId_.end() || messageId < 1 || messageId > PendingIds::kMaxId) {
             // Nothing pending under the identifier: a PUBREC still gets its PUBREL.
             if (kind == DeliveryAck::PubRec)
-                self->writeRel(messageId, codec::reason::kPacketIdNotFound);
+                self->writeRel(endpoint, messageId, codec::reason::kPacketIdNotFound);
             return;
         }
         auto it = found->second;
@@ -105,7 +108,7 @@ void DeliverySession::acknowledge(DeliveryAck kind, int32_t messageId, uint8_t r
                                (kind == DeliveryAck::PubRec && copy.step == Step::AwaitAck) ||
                                (kind == DeliveryAck::PubComp && copy.step != Step::AwaitComp);
         if (wrongKind) {
-            self->endpoint_->closeWithReason(codec::reason::kProtocolError);
+            endpoint->closeWithReason(codec::reason::kProtocolError);
             return;
         }
         if (kind == DeliveryAck::PubRec) {
@@ -126,7 +129,7 @@ void DeliverySession::acknowledge(DeliveryAck kind, int32_t messageId, uint8_t r
             } else {
                 self->timed_.splice(self->timed_.end(), self->timed_, it);
             }
-            self->writeRel(messageId, codec::reason::kSuccess);
+            self->writeRel(endpoint, messageId, codec::reason::kSuccess);
             self->armTimer();
             return;
         }
@@ -155,24 +158,25 @@ void DeliverySession::drain() {
         draining_.swap(inbox_);
         drainPosted_ = false;
     }
+    const EndpointPtr endpoint = endpoint_.lock();
     for (Waiting& copy : draining_)
-        take(std::move(copy));
+        take(std::move(copy), endpoint.get());
     draining_.clear();
     pump();
 }
 
-void DeliverySession::take(Waiting copy) {
+void DeliverySession::take(Waiting copy, Endpoint* endpoint) {
     if (ended_)
         return;
     if (copy.qos == 0) {
         // Not kept for an absent client; dropped for one that is far behind.
-        if (!endpoint_)
+        if (!endpoint)
             return;
-        if (endpoint_->outputBacklogged()) {
+        if (endpoint->outputBacklogged()) {
             countDrop(0);
             return;
         }
-        (void)endpoint_->writeCopy(*copy.publication, 0, 0, false);
+        (void)endpoint->writeCopy(*copy.publication, 0, 0, false);
         return;
     }
     copy.cost = kCopyRecordBytes + copy.publication->bytes();
@@ -186,9 +190,10 @@ void DeliverySession::take(Waiting copy) {
 }
 
 void DeliverySession::pump() {
-    if (endpoint_ && !ended_) {
+    const EndpointPtr endpoint = endpoint_.lock();
+    if (endpoint && !ended_) {
         while (!waiting_.empty() && byId_.size() < limit_) {
-            if (endpoint_->outputBacklogged()) {
+            if (endpoint->outputBacklogged()) {
                 recheckBacklog();
                 break;
             }
@@ -199,7 +204,7 @@ void DeliverySession::pump() {
                 waiting_.push_front(std::move(copy));
                 break;
             }
-            if (endpoint_->writeCopy(*copy.publication, copy.qos, id, false) !=
+            if (endpoint->writeCopy(*copy.publication, copy.qos, id, false) !=
                 Endpoint::CopyResult::Sent) {
                 // Expired, or not for this client: done with.
                 bytes_ -= copy.cost;
@@ -216,12 +221,12 @@ void DeliverySession::pump() {
         }
         armTimer();
     }
-    if (endpoint_)
-        endpoint_->wakeOutput();
+    if (endpoint)
+        endpoint->wakeOutput();
     seeInFlight();
 }
 
-void DeliverySession::resendAll() {
+void DeliverySession::resendAll(const EndpointPtr& endpoint) {
     // Every copy and PUBREL again, in the order first sent; each replaces the copy's
     // pending timed resend, and each gets its timed resends anew.
     timed_.splice(timed_.end(), spent_);
@@ -232,27 +237,27 @@ void DeliverySession::resendAll() {
         it->spent = false;
         it->resends = 0;
         it->due = due;
-        if (!resend(*it))
+        if (!resend(endpoint, *it))
             finish(it);
         it = next;
     }
 }
 
-bool DeliverySession::resend(InFlight& copy) {
+bool DeliverySession::resend(const EndpointPtr& endpoint, InFlight& copy) {
     if (copy.step == Step::AwaitComp) {
-        writeRel(copy.id, codec::reason::kSuccess);
+        writeRel(endpoint, copy.id, codec::reason::kSuccess);
         return true;
     }
-    return endpoint_->writeCopy(*copy.publication, copy.qos, copy.id, true) ==
+    return endpoint->writeCopy(*copy.publication, copy.qos, copy.id, true) ==
            Endpoint::CopyResult::Sent;
 }
 
-void DeliverySession::writeRel(int32_t id, uint8_t reason) {
+void DeliverySession::writeRel(const EndpointPtr& endpoint, int32_t id, uint8_t reason) {
     std::optional<AckPair> pair;
     if (mqtt5_)
         pair.emplace();
-    endpoint_->writePublishRel(std::make_shared<PublishRelPacket>(
-        endpoint_, id, static_cast<int8_t>(reason), nowMillis(), false, std::move(pair)));
+    endpoint->writePublishRel(std::make_shared<PublishRelPacket>(
+        endpoint, id, static_cast<int8_t>(reason), nowMillis(), false, std::move(pair)));
 }
 
 void DeliverySession::finish(InFlightList::iterator it) {
@@ -281,7 +286,7 @@ std::chrono::steady_clock::duration DeliverySession::interval() const {
 
 // One deadline per session: the timer waits for the copy whose resend is due first.
 void DeliverySession::armTimer() {
-    if (mqtt5_ || !endpoint_ || timed_.empty() || retrySize_ <= 0)
+    if (mqtt5_ || endpoint_.expired() || timed_.empty() || retrySize_ <= 0)
         return;
     const auto due = timed_.front().due;
     // Firing early is harmless: the run resends what is due and waits again.
@@ -307,12 +312,13 @@ void DeliverySession::onTimer(uint64_t generation) {
     if (generation != timerGeneration_)
         return;  // replaced or stopped meanwhile
     timerArmed_ = false;
-    if (!endpoint_ || ended_)
+    const EndpointPtr endpoint = endpoint_.lock();
+    if (!endpoint || ended_)
         return;
     const auto now = Clock::now();
     while (!timed_.empty() && timed_.front().due <= now) {
         auto it = timed_.begin();
-        if (!resend(*it)) {
+        if (!resend(endpoint, *it)) {
             finish(it);
             continue;
         }
@@ -325,7 +331,7 @@ void DeliverySession::onTimer(uint64_t generation) {
             timed_.splice(timed_.end(), timed_, it);
         }
     }
-    endpoint_->wakeOutput();
+    endpoint->wakeOutput();
     armTimer();
 }
 

@@ -125,12 +125,12 @@ private:
     using InFlightList = std::list<InFlight>;
 
     void drain();
-    void take(Waiting copy);
+    void take(Waiting copy, Endpoint* endpoint);
     void pump();
-    void resendAll();
+    void resendAll(const EndpointPtr& endpoint);
     // Writes the copy's PUBLISH (DUP) or PUBREL again; false when it is done with.
-    bool resend(InFlight& copy);
-    void writeRel(int32_t id, uint8_t reason);
+    bool resend(const EndpointPtr& endpoint, InFlight& copy);
+    void writeRel(const EndpointPtr& endpoint, int32_t id, uint8_t reason);
     void finish(InFlightList::iterator it);
     void releaseAll();
     void armTimer();
@@ -156,7 +156,9 @@ private:
 
     // Strand-only from here on.
     std::vector<Waiting> draining_;
-    EndpointPtr endpoint_;
+    // The connection carrying the session. Not owned: the connection's end lets go of
+    // the endpoint whether or not its detach has run yet.
+    std::weak_ptr<Endpoint> endpoint_;
     std::string clientIp_;
     bool mqtt5_ = false;
     bool ended_ = false;

@@ -382,7 +382,7 @@ TEST_F(ProcessorTest, PubrecFloodLeavesEveryWindowOpen) {
 }
 
 // The window (100 here) bounds each client's own tasks: a stalled subscriber's copies
-// fill its window, not its publishers'; past it, its copies go out unregistered.
+// fill its window, not its publishers'; past it, its copies wait.
 TEST_F(ProcessorTest, WindowBindsOnlyTheClientsOwnTasks) {
     auto slow = connect5("slow");
     subscribe(slow, "t", 1);

@@ -403,6 +403,26 @@ TEST_F(DeliverySessionTest, TakeoverMovesWaitingCopiesToTheNewConnectionOnly) {
     EXPECT_EQ(next->written(), (Strings{"PUBLISH a q1 dup", "PUBLISH b q1", "PUBLISH c q1"}));
 }
 
+// The session does not keep its connection's endpoint alive: once the endpoint is
+// gone, even before its detach runs, copies wait as for an absent client.
+TEST_F(DeliverySessionTest, EndpointGoneWithoutADetachLeavesTheCopiesWaiting) {
+    auto s = session();
+    auto ep = endpoint();
+    std::weak_ptr<FakeEndpoint> weak = ep;
+    s->attach(ep, false);
+    settle();
+    ep.reset();
+    ASSERT_TRUE(weak.expired());
+    s->deliver(publication("zero"), 0);
+    s->deliver(publication("one"), 1);
+    settle();
+
+    auto next = endpoint();
+    s->attach(next, true);
+    settle();
+    EXPECT_EQ(next->written(), (Strings{"PUBLISH one q1"}));
+}
+
 TEST_F(DeliverySessionTest, AcknowledgementRacingAResumeIsEitherCountedOrAnsweredByTheResend) {
     for (bool ackFirst : {true, false}) {
         SCOPED_TRACE(ackFirst ? "ack before the resume" : "ack after the resume");
