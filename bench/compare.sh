@@ -5,7 +5,8 @@
 #
 # Usage: bash bench/compare.sh
 #   DURATION=seconds of load per scenario (default 3)
-#   BUILD=build tree to use, built here if needed (default build/release)
+#   BUILD=Release build tree to use, configured and built here as needed (default
+#        build/bench, the benchmark's own tree; a tree of another build type is refused)
 #   ONLY=regular expression: run only the scenarios whose name matches
 #   BASE=another build tree: its broker runs as a last column "base", configured
 #        like "halvik" (to compare a change with the build before it in one run)
@@ -18,7 +19,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-build/release}
+build=${BUILD:-build/bench}
 [[ $build = /* ]] || build=$root/$build
 duration=${DURATION:-3}
 only=${ONLY:-.}
@@ -35,7 +36,13 @@ if [[ ! -x $mosquitto ]]; then
         >/dev/null
     mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 fi
-if [[ ! -f $build/CMakeCache.txt ]]; then
+if [[ -f $build/CMakeCache.txt ]]; then
+    type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+    if [[ $type != Release ]]; then
+        echo "$build is a ${type:-no-type} build tree; the benchmark measures a Release build" >&2
+        exit 1
+    fi
+else
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build" -j "${JOBS:-4}" --target halvik loadgen >/dev/null

@@ -2,15 +2,15 @@
 # Publish-path benchmark on loopback: starts halvik in a temporary directory on a
 # free port, runs loadgen through a fixed set of scenarios and prints a table.
 # Builds nothing; build first, e.g.
-#   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-#   cmake --build build/release --target halvik benchmarks
+#   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   cmake --build build/bench --target halvik benchmarks
 # Usage: bench/run_broker_bench.sh [halvik binary] [loadgen binary]
-#   defaults: build/release/src/halvik and the loadgen of the same build tree.
+#   defaults: build/bench/src/halvik and the loadgen of the same build tree.
 #   DURATION=seconds per scenario (default 5).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-halvik=$(realpath -e "${1:-$root/build/release/src/halvik}")
+halvik=$(realpath -e "${1:-$root/build/bench/src/halvik}")
 loadgen=$(realpath -e "${2:-$(dirname "$halvik")/../bench/loadgen}")
 duration=${DURATION:-5}
 
