@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <string>
 
 namespace halvik {
@@ -52,8 +53,9 @@ TEST(EventPoolTest, ATaskPostedWhileEveryThreadIsBusyGetsANewThread) {
         second.set_value(threadName());
         secondRan.set_value();
     });
-    EXPECT_EQ(await(second.get_future()), "event-2");
-    EXPECT_EQ(await(first.get_future()), "event-1");
+    // Either thread may take either task; they ran on two.
+    const std::set<std::string> names{await(second.get_future()), await(first.get_future())};
+    EXPECT_EQ(names, (std::set<std::string>{"event-1", "event-2"}));
     EXPECT_EQ(pool.startedThreads(), 2);
 }
 
