@@ -16,9 +16,12 @@ build:
 deps:
 	@bash scripts/install-deps.sh
 
+# The broker target alone, in the tree `make test` uses, so a later `make test`
+# builds only what is left.
 run:
-	$(MAKE) build BUILD=build/run BUILD_TYPE=Release
-	./build/run/src/halvik
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target halvik
+	$(BUILD)/src/halvik
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
@@ -33,8 +36,11 @@ fuzz:
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DHALVIK_FUZZ=ON
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 
-bench: build
-	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+# The benchmarks, the load generator and the broker they measure, in their own
+# Release tree (bench/compare.sh uses the same one).
+bench:
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
+	cmake --build build/bench -j $(JOBS) --target benchmarks halvik
 
 format:
 	find src tests bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i

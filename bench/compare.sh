@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Side-by-side broker benchmark on loopback: Halvik (release build) and Debian's
-# mosquitto, started one after the other on the same scenarios, each scenario on a
-# fresh broker. Prints both figures and their ratio per scenario.
+# The broker benchmark on loopback: each scenario runs the load generator against a
+# fresh broker, one broker after the other, and prints their figures side by side:
+# Halvik (Release build), Debian's mosquitto, the ratio of the two, and Halvik on
+# its defaults.
 #
 # Usage: bash bench/compare.sh
 #   DURATION=seconds of load per scenario (default 3)
-#   BUILD=build tree to use, built here if needed (default build/release)
+#   BUILD=Release build tree to use, configured and built here as needed (default
+#        build/bench, the benchmark's own tree; a tree of another build type is refused)
+#   BROKERS=the columns to run, words from "halvik mosquitto defaults" (default all
+#        three); BROKERS=halvik measures Halvik alone and needs no mosquitto
 #   ONLY=regular expression: run only the scenarios whose name matches
 #   BASE=another build tree: its broker runs as a last column "base", configured
 #        like "halvik" (to compare a change with the build before it in one run)
@@ -18,15 +22,21 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-build/release}
+build=${BUILD:-build/bench}
 [[ $build = /* ]] || build=$root/$build
 duration=${DURATION:-3}
 only=${ONLY:-.}
+read -r -a kinds <<<"${BROKERS:-halvik mosquitto defaults}"
+for k in "${kinds[@]}"; do
+    [[ $k =~ ^(halvik|mosquitto|defaults)$ ]] || { echo "BROKERS: unknown broker $k" >&2; exit 1; }
+done
+[[ -z ${BASE:-} ]] || kinds+=(base)
+has() { [[ " ${kinds[*]} " == *" $1 "* ]]; }
 
 # ---- what it needs -------------------------------------------------------------
 
 mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
-if [[ ! -x $mosquitto ]]; then
+if has mosquitto && [[ ! -x $mosquitto ]]; then
     echo "installing Debian's mosquitto (the peer broker) ..."
     sudo=""
     [[ $(id -u) -eq 0 ]] || sudo=sudo
@@ -35,7 +45,13 @@ if [[ ! -x $mosquitto ]]; then
         >/dev/null
     mosquitto=$(command -v mosquitto || echo /usr/sbin/mosquitto)
 fi
-if [[ ! -f $build/CMakeCache.txt ]]; then
+if [[ -f $build/CMakeCache.txt ]]; then
+    type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+    if [[ $type != Release ]]; then
+        echo "$build is a ${type:-no-type} build tree; the benchmark measures a Release build" >&2
+        exit 1
+    fi
+else
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build" -j "${JOBS:-4}" --target halvik loadgen >/dev/null
@@ -122,22 +138,33 @@ stop_broker() {
 
 # ---- scenarios ---------------------------------------------------------------------
 
-# name | loadgen options
+# name | figures | loadgen options. Figures: "rate" (throughput), "trip" (one message
+# in flight at a time: rate and latency), "latency" (a steady rate), "memory" (idle
+# connections), "retained".
 scenarios=(
-    "fan-in 16->1 QoS 0|--publishers 16 --subscribers 1 --topics 16 --fanout wildcard --qos 0"
-    "fan-in 16->1 QoS 1|--publishers 16 --subscribers 1 --topics 16 --fanout wildcard --qos 1 --window 64"
-    "fan-out 1->16 QoS 0|--publishers 1 --subscribers 16 --topics 1 --qos 0"
-    "fan-out 1->16 QoS 1|--publishers 1 --subscribers 16 --topics 1 --qos 1 --window 64"
-    "8->8 one wildcard QoS 0|--publishers 8 --subscribers 8 --topics 8 --fanout wildcard --qos 0"
-    "latency 1000 msg/s QoS 0|--publishers 1 --subscribers 1 --topics 1 --qos 0 --rate 1000"
-    "10000 idle connections|--idle 10000"
-    "50000 retained to \"#\"|--retained 50000 --window 64"
+    "fan-in 16->1 QoS 0|rate|--publishers 16 --subscribers 1 --topics 16 --fanout wildcard --qos 0"
+    "fan-in 16->1 QoS 1|rate|--publishers 16 --subscribers 1 --topics 16 --fanout wildcard --qos 1 --window 64"
+    "fan-out 1->16 QoS 0|rate|--publishers 1 --subscribers 16 --topics 1 --qos 0"
+    "fan-out 1->16 QoS 1|rate|--publishers 1 --subscribers 16 --topics 1 --qos 1 --window 64"
+    "fan-out 1->50 wildcard QoS 0|rate|--publishers 1 --subscribers 50 --topics 1 --fanout wildcard --qos 0"
+    "8->8 one wildcard QoS 0|rate|--publishers 8 --subscribers 8 --topics 8 --fanout wildcard --qos 0"
+    "1->1 QoS 1 one in flight|trip|--publishers 1 --subscribers 1 --topics 1 --qos 1 --window 1"
+    "latency 1000 msg/s QoS 0|latency|--publishers 1 --subscribers 1 --topics 1 --qos 0 --rate 1000"
+    "10000 idle connections|memory|--idle 10000"
+    "50000 retained to \"#\"|retained|--retained 50000 --window 64"
 )
-kinds=(halvik mosquitto defaults)
-[[ -z $base ]] || kinds+=(base)
+
+# figure label | loadgen field, per kind of scenario
+declare -A figures=(
+    [rate]="delivered/s|delivered_per_s;p99 us|p99_us;lost|lost;dup|dup;broker CPU %|broker_cpu_pct"
+    [trip]="delivered/s|delivered_per_s;p50 us|p50_us;p99 us|p99_us;lost|lost"
+    [latency]="p50 us|p50_us;p99 us|p99_us;lost|lost;broker CPU %|broker_cpu_pct"
+    [memory]="KiB/conn|kib_per_connection"
+    [retained]="delivered/s|delivered_per_s;lost|lost;broker CPU %|broker_cpu_pct"
+)
 
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else printf "-" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b > 0) printf "%.2fx", a / b; else printf "-" }'; }
 
 declare -A result
 run_scenario() {  # $1 kind, $2 loadgen options; sets result[$1]
@@ -150,27 +177,34 @@ run_scenario() {  # $1 kind, $2 loadgen options; sets result[$1]
     result[$1]=$out
 }
 
-echo "Halvik vs mosquitto $($mosquitto -h 2>/dev/null | sed -n 's/.*version \([^ ]*\).*/\1/p' | head -1)," \
-    "loopback, 64-byte payloads, ${duration}s per scenario, $(nproc) cores," \
+# The columns: one per broker, and the ratio after mosquitto's when both brokers run.
+columns=()
+for k in "${kinds[@]}"; do
+    columns+=("$k")
+    if [[ $k == mosquitto ]] && has halvik; then columns+=(ratio); fi
+done
+line() {  # scenario, figure, then one value per column
+    printf '%-30s %-14s' "$1" "$2"
+    shift 2
+    local v
+    for v in "$@"; do printf ' %12s' "$v"; done
+    printf '\n'
+}
+
+peer=""
+if has mosquitto; then  # mosquitto -h exits non-zero
+    peer=" vs mosquitto $({ "$mosquitto" -h 2>/dev/null || true; } | sed -n 's/.*version \([^ ]*\).*/\1/p' | head -1)"
+fi
+echo "Halvik$peer, loopback, 64-byte payloads, ${duration}s per scenario, $(nproc) cores," \
     "load average $(cut -d' ' -f1-3 /proc/loadavg)"
-row='%-26s %-14s %12s %12s %9s %12s %12s\n'
-# shellcheck disable=SC2059 # the format is ours
-printf "$row" scenario figure halvik mosquitto ratio defaults "${base:+base}"
+line scenario figure "${columns[@]}"
 for s in "${scenarios[@]}"; do
-    name=${s%%|*}
-    opts=${s#*|}
+    IFS='|' read -r name kind opts <<<"$s"
     [[ $name =~ $only ]] || continue
     for k in "${kinds[@]}"; do run_scenario "$k" "$opts"; done
-    # figure | loadgen field | how to show it
-    if [[ $opts == *--idle* ]]; then
-        figures=("KiB/conn|kib_per_connection")
-    elif [[ $opts == *--rate* ]]; then
-        figures=("p50 us|p50_us" "p99 us|p99_us" "lost|lost" "broker CPU %|broker_cpu_pct")
-    else
-        figures=("delivered/s|delivered_per_s" "lost|lost" "dup|dup" "broker CPU %|broker_cpu_pct")
-    fi
     first=$name
-    for f in "${figures[@]}"; do
+    IFS=';' read -r -a rows <<<"${figures[$kind]}"
+    for f in "${rows[@]}"; do
         label=${f%%|*}
         key=${f#*|}
         declare -A v=()
@@ -182,11 +216,17 @@ for s in "${scenarios[@]}"; do
                 v[$k]=$(field "$key" "$out")
             fi
         done
-        r=$(ratio "${v[halvik]}" "${v[mosquitto]}")
-        [[ $key == lost || $key == dup ]] && r=""
-        # shellcheck disable=SC2059
-        printf "$row" "$first" "$label" "${v[halvik]}" "${v[mosquitto]}" "$r" "${v[defaults]}" \
-            "${v[base]:-}"
+        values=()
+        for c in "${columns[@]}"; do
+            if [[ $c == ratio && ($key == lost || $key == dup) ]]; then
+                values+=("")
+            elif [[ $c == ratio ]]; then
+                values+=("$(ratio "${v[halvik]}" "${v[mosquitto]}")")
+            else
+                values+=("${v[$c]:--}")
+            fi
+        done
+        line "$first" "$label" "${values[@]}"
         first=""
     done
 done

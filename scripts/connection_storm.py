@@ -8,7 +8,7 @@ that connect, subscribe and idle; then runs the load generator, if given, for
 a few seconds. Prints the broker's resident memory (and the allocator's own
 figures, read through gdb when it is installed) after each phase.
 
-    scripts/connection_storm.py build/release/src/halvik [--loadgen build/release/bench/loadgen]
+    scripts/connection_storm.py build/bench/src/halvik [--loadgen build/bench/bench/loadgen]
         [--connections 20000] [--env NAME=VALUE ...]
 
 Loopback only; every loop is bounded in count and time.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing (make and the compiler included), builds a release
-# binary and starts the broker in the checkout folder on the defaults.
+# Installs what is missing (make and the compiler included), builds the broker
+# target alone (in build/release, the tree scripts/test.sh builds the tests in)
+# and starts it in the checkout folder.
 # Arguments go to make, e.g. JOBS=4.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"

@@ -2,8 +2,6 @@
 
 #include <iostream>
 
-#include <boost/asio/post.hpp>
-
 #include "halvik/api/Authenticator.h"
 #include "halvik/api/Endpoint.h"
 #include "halvik/config/ConfigFile.h"
@@ -136,10 +134,10 @@ MqttContext::PacketStream MqttContext::start(const std::filesystem::path& dir) {
     log::printBanner(*asyncLogger_);
 
     return [this](StreamObserver<PacketPtr> observer) {
+        // The second "event" pool: its one task starts its one thread.
         startScheduler_ = std::make_unique<EventPool>("event", processorCount(), eventThreads_);
         trimmer_.start();
-        boost::asio::post(startScheduler_->executor(),
-                          [this, observer = std::move(observer)] { openListeners(observer); });
+        startScheduler_->post([this, observer = std::move(observer)] { openListeners(observer); });
     };
 }
 

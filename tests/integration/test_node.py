@@ -16,8 +16,17 @@ from harness import (Broker, HeldPorts, RawClient, free_port, listener, DEFAULT_
 
 import paho.mqtt.client as mqtt
 
-GOLDEN_DEFAULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unit", "config",
-                               "golden", "mqtt.json")
+HERE = os.path.dirname(os.path.abspath(__file__))
+GOLDEN_DEFAULTS = os.path.join(HERE, "..", "unit", "config", "golden", "mqtt.json")
+README = os.path.join(HERE, "..", "..", "README.md")
+
+
+def readme_example():
+    """The first json block of the README's "mqtt.json" section, as it stands."""
+    with open(README) as f:
+        text = f.read()
+    section = text[text.index("\n## mqtt.json\n"):]
+    return section[section.index("```json\n") + 8:section.index("\n```\n")]
 
 
 def wait_port(port, broker, timeout=15):
@@ -142,6 +151,19 @@ class BusyDefaultPortsTest(unittest.TestCase):
         self.assertIn("mqtt  start error host：0.0.0.0 port: 1883 (Address already in use)", log)
         self.assertIn("ws    start error host：0.0.0.0 port: 8083 (Address already in use)", log)
         self.assertLess(log.index("|___|"), log.index("port: 1883"))  # banner first
+
+    def test_readme_example_is_the_written_defaults_and_the_node_uses_it(self):
+        example = readme_example()
+        with open(GOLDEN_DEFAULTS) as golden:
+            self.assertEqual(example, golden.read())
+        broker = Broker([], config_file=False, files={"mqtt.json": example})
+        broker.expected_status = 1
+        self.addCleanup(broker.stop)
+        # Taken as it stands (not refused with status 2): both listeners try their ports.
+        self.assertEqual(broker.wait_exit(), 1)
+        log = broker.log()
+        self.assertIn("mqtt  start error host：0.0.0.0 port: 1883 (Address already in use)", log)
+        self.assertIn("ws    start error host：0.0.0.0 port: 8083 (Address already in use)", log)
 
 
 class UnusableConfigurationTest(unittest.TestCase):

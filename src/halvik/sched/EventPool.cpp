@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <boost/asio/post.hpp>
+
 namespace halvik {
 
 void setThreadName(const std::string& name) {
@@ -35,26 +37,61 @@ EventPool::~EventPool() {
 }
 
 EventPool::Executor EventPool::executor() {
-    startOnce();
+    startAll();
     return io_.get_executor();
 }
 
-void EventPool::startOnce() {
-    std::call_once(started_, [this] {
-        if (manual_)
+void EventPool::post(std::function<void()> task) {
+    if (!manual_) {
+        std::lock_guard lock(startMutex_);
+        if (stopped_)
             return;
-        guard_.emplace(io_.get_executor());
-        for (int i = 0; i < threads_; ++i) {
-            int number = ++*counter_;
-            workers_.emplace_back([this, number] {
-                setThreadName(name_ + "-" + std::to_string(number));
-                io_.run();
-            });
+        // Each queued or running task holds a thread; one more task than threads
+        // started means none is free.
+        if (++busy_ > workers_.size() && workers_.size() < static_cast<size_t>(threads_))
+            startThread();
+    }
+    boost::asio::post(io_, [this, task = std::move(task)] {
+        task();
+        if (!manual_) {
+            std::lock_guard lock(startMutex_);
+            --busy_;
         }
     });
 }
 
+int EventPool::startedThreads() const {
+    std::lock_guard lock(startMutex_);
+    return static_cast<int>(workers_.size());
+}
+
+void EventPool::startAll() {
+    if (manual_ || allStarted_.load(std::memory_order_acquire))
+        return;
+    std::lock_guard lock(startMutex_);
+    if (stopped_)
+        return;
+    while (workers_.size() < static_cast<size_t>(threads_))
+        startThread();
+    allStarted_.store(true, std::memory_order_release);
+}
+
+void EventPool::startThread() {
+    if (!guard_)
+        guard_.emplace(io_.get_executor());
+    const int number = ++*counter_;
+    workers_.emplace_back([this, number] {
+        setThreadName(name_ + "-" + std::to_string(number));
+        io_.run();
+    });
+}
+
 void EventPool::stop() {
+    {
+        // No thread starts from here on, so workers_ is read below without the lock.
+        std::lock_guard lock(startMutex_);
+        stopped_ = true;
+    }
     guard_.reset();
     // The threads run what is queued (the close handling of closing connections, with
     // their wills) before they stop; timers and later work do not hold them.
