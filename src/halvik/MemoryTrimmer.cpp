@@ -1,16 +1,34 @@
 #include "halvik/MemoryTrimmer.h"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "halvik/sched/EventPool.h"
 
 namespace halvik {
 
 MemoryTrimmer::MemoryTrimmer(uint64_t closesPerTrim, std::chrono::milliseconds period,
-                             std::function<void()> trim)
+                             std::function<void()> trim, std::function<Usage()> usage)
     : closesPerTrim_(closesPerTrim < 1 ? 1 : closesPerTrim),
       period_(period),
-      trim_(trim ? std::move(trim) : [] { malloc_trim(0); }) {}
+      trim_(trim ? std::move(trim) : [] { malloc_trim(0); }),
+      usage_(usage ? std::move(usage) : &MemoryTrimmer::processUsage) {}
+
+MemoryTrimmer::Usage MemoryTrimmer::processUsage() {
+    Usage usage;
+    // The second field of statm: resident pages.
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long size = 0, resident = 0;
+        if (std::fscanf(f, "%lu %lu", &size, &resident) == 2)
+            usage.resident = resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        std::fclose(f);
+    }
+    const struct mallinfo2 info = mallinfo2();
+    usage.inUse = info.uordblks + info.hblkhd;
+    return usage;
+}
 
 MemoryTrimmer::~MemoryTrimmer() {
     stop();
@@ -43,10 +61,20 @@ void MemoryTrimmer::stop() {
 
 bool MemoryTrimmer::check() {
     const uint64_t closed = closed_.load(std::memory_order_relaxed);
-    if (closed - closedAtTrim_ < closesPerTrim_)
+    bool due = closed - closedAtTrim_ >= closesPerTrim_;
+    if (!due) {
+        const size_t slack = usage_().slack();
+        if (slack < slackLeft_)
+            slackLeft_ = slack;  // used again: later growth counts from here
+        due = slack >= slackLeft_ + kSlackPerTrim;
+    }
+    if (!due)
         return false;
     closedAtTrim_ = closed;
     trim_();
+    // What the trim could not give back (pages shared with live blocks) is not asked
+    // for again until the slack grows past it.
+    slackLeft_ = usage_().slack();
     trims_.fetch_add(1);
     return true;
 }

@@ -1,14 +1,16 @@
 #pragma once
-// Gives back to the system the memory that the allocator keeps after many
-// connections have closed. Each connection's buffers are freed into the arena
-// of the thread that freed them, and an arena returns pages only from its top,
-// so after a storm of connections the node stays at its peak while holding
-// little. A check every period trims all arenas once enough connections have
-// closed since the last trim.
+// Gives back to the system the memory that the allocator keeps once it is no
+// longer used. Buffers are freed into the arena of the thread that freed them, and
+// an arena returns pages only from its top, so after a storm of connections or a
+// flood of messages the node would stay at its peak while holding little. A check
+// every period trims all arenas once enough connections have closed since the last
+// trim, or once the resident memory the allocator holds unused ("slack") has grown
+// by kSlackPerTrim past what the last trim could not give back.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,11 +21,21 @@ namespace halvik {
 class MemoryTrimmer {
 public:
     static constexpr uint64_t kClosesPerTrim = 1000;
-    static constexpr std::chrono::seconds kPeriod{10};
+    static constexpr size_t kSlackPerTrim = 64 * 1024 * 1024;
+    static constexpr std::chrono::seconds kPeriod{2};
 
-    // trim defaults to malloc_trim(0). The thread starts with start().
+    // What the process holds: resident bytes, and bytes the allocator has handed out.
+    struct Usage {
+        size_t resident = 0;
+        size_t inUse = 0;
+        size_t slack() const { return resident > inUse ? resident - inUse : 0; }
+    };
+
+    // trim defaults to malloc_trim(0), usage to the process's own figures. The thread
+    // starts with start().
     MemoryTrimmer(uint64_t closesPerTrim = kClosesPerTrim,
-                  std::chrono::milliseconds period = kPeriod, std::function<void()> trim = {});
+                  std::chrono::milliseconds period = kPeriod, std::function<void()> trim = {},
+                  std::function<Usage()> usage = {});
     ~MemoryTrimmer();
     MemoryTrimmer(const MemoryTrimmer&) = delete;
     MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
@@ -34,16 +46,21 @@ public:
 
     // From any thread, once per closed connection.
     void connectionClosed() { closed_.fetch_add(1, std::memory_order_relaxed); }
-    // Trims when closesPerTrim connections have closed since the last trim; whether it did.
+    // Trims when either reason holds; whether it did. On the trimmer's thread only.
     bool check();
     uint64_t trims() const { return trims_.load(); }
+
+    static Usage processUsage();
 
 private:
     const uint64_t closesPerTrim_;
     const std::chrono::milliseconds period_;
     const std::function<void()> trim_;
+    const std::function<Usage()> usage_;
     std::atomic<uint64_t> closed_{0};
-    uint64_t closedAtTrim_ = 0;  // by check() only
+    // By check() only.
+    uint64_t closedAtTrim_ = 0;
+    size_t slackLeft_ = 0;  // what the last trim left, or less if used again since
     std::atomic<uint64_t> trims_{0};
 
     std::mutex mutex_;

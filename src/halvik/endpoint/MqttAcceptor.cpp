@@ -64,11 +64,12 @@ void MqttAcceptor::accept(StreamObserver<EndpointPtr> observer) {
     std::unique_lock lock(mutex_);
     if (disposableServer_)
         return;
-    observer_ = std::move(observer);
+    // Fixed before the first connection can arrive; read without a lock from then on.
+    auto shared = std::make_shared<const StreamObserver<EndpointPtr>>(std::move(observer));
     auto server = std::make_unique<net::TransportServer>(
-        listenerOptions(*config_),
-        [this](std::shared_ptr<net::Connection> connection) { onConnection(connection); });
-    // Connections may arrive as soon as the bind succeeds; they wait for the lock.
+        listenerOptions(*config_), [this, shared](std::shared_ptr<net::Connection> connection) {
+            onConnection(*shared, connection);
+        });
     net::BindResult result = server->bind();
     log::Logger& logger = context_.getLogger();
     const std::string label = getProtocolDesc(*config_);
@@ -87,23 +88,19 @@ void MqttAcceptor::accept(StreamObserver<EndpointPtr> observer) {
                                   log::LogCause(result.message));
             }
             return;
-        case net::BindResult::Stage::TlsContext: {
-            auto onError = observer_.onError;
+        case net::BindResult::Stage::TlsContext:
             lock.unlock();
-            if (onError)
-                onError(std::make_exception_ptr(std::runtime_error(result.message)));
+            if (shared->onError)
+                shared->onError(std::make_exception_ptr(std::runtime_error(result.message)));
             return;
-        }
     }
 }
 
-void MqttAcceptor::onConnection(const std::shared_ptr<net::Connection>& connection) {
+void MqttAcceptor::onConnection(const StreamObserver<EndpointPtr>& observer,
+                                const std::shared_ptr<net::Connection>& connection) {
     auto endpoint = MqttEndpoint::create(context_, config_, connection);
-    {
-        std::lock_guard lock(mutex_);
-        if (observer_.onNext)
-            observer_.onNext(endpoint);
-    }
+    if (observer.onNext)
+        observer.onNext(endpoint);
     connection->start();
 }
 

@@ -23,8 +23,9 @@ public:
     // A random version-4 UUID, fixed at construction.
     const std::string& id() const override { return id_; }
     // Builds and binds the server; each accepted connection's endpoint reaches
-    // observer.onNext (one call at a time). A TLS set-up failure goes to onError;
-    // a bind failure is logged. Call once.
+    // observer.onNext, on the listener thread that accepted it (so calls for different
+    // connections may run at once). A TLS set-up failure goes to onError; a bind
+    // failure is logged. Call once.
     void accept(StreamObserver<EndpointPtr> observer) override;
 
     // The bound port, 0 before a successful bind.
@@ -41,14 +42,14 @@ public:
     static std::string randomUuid();
 
 private:
-    void onConnection(const std::shared_ptr<net::Connection>& connection);
+    void onConnection(const StreamObserver<EndpointPtr>& observer,
+                      const std::shared_ptr<net::Connection>& connection);
 
     Context& context_;
     const std::shared_ptr<const config::MqttConfig> config_;
     const std::string id_;
 
-    std::mutex mutex_;  // serialises onNext across the listener's threads
-    StreamObserver<EndpointPtr> observer_;
+    std::mutex mutex_;  // guards the server's creation
     std::unique_ptr<net::TransportServer> disposableServer_;
 };
 

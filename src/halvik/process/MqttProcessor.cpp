@@ -120,9 +120,23 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
     bool resumed = false;
     OutboundSessionPtr outbound;
     {
-        std::lock_guard lock(sessionLock(clientId));
         EndpointRegistry& registry = context_->getChannelRegistry();
-        EndpointPtr registered = registry.getEndpoint(clientId);
+        // From here on the older connection's queued packets change nothing. Retiring
+        // waits for its running packet task, so it happens before the stripe is taken:
+        // nothing waits under the stripe. Should yet another connection have registered
+        // meanwhile, that one is retired too.
+        std::unique_lock<std::mutex> lock;
+        EndpointPtr registered;
+        for (EndpointPtr seen = registry.getEndpoint(clientId);;) {
+            if (seen && seen != endpoint)
+                seen->sessionGuard().retire();
+            lock = std::unique_lock(sessionLock(clientId));
+            registered = registry.getEndpoint(clientId);
+            if (!registered || registered == endpoint || registered == seen)
+                break;
+            lock.unlock();
+            seen = registered;
+        }
         // The record stays until this endpoint is registered in its place, so that no
         // copy published meanwhile finds neither.
         std::optional<KeptSession> kept = registry.findSession(clientId);
@@ -133,8 +147,6 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         std::shared_ptr<Qos2Hold> hold = kept ? kept->hold : nullptr;
         outbound = kept ? kept->outbound : nullptr;
         if (registered && registered != endpoint) {
-            // From here on the older connection's queued packets change nothing.
-            registered->sessionGuard().retire();
             if (registered->sessionExpiry() > 0) {
                 hold = registered->qos2Hold();
                 outbound = registered->outbound();

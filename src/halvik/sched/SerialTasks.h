@@ -35,13 +35,16 @@ public:
 
     // Queues a task behind every earlier one. A task that throws ends only itself.
     void post(std::function<void()> task) {
+        bool pause = false;
         {
             std::lock_guard lock(state_->mutex);
             if (++state_->pending > kHighWater && !state_->paused && state_->flowControl) {
                 state_->paused = true;
-                state_->flowControl(true);
+                pause = true;
             }
         }
+        if (pause)
+            state_->settle();
         if (state_->poolQueued)
             state_->poolQueued->fetch_add(1);
         // The queued task keeps the counters alive, also past the owner's end.
@@ -51,13 +54,16 @@ public:
             } catch (...) {
                 state->failures.record();
             }
+            bool tell = false;
             {
                 std::lock_guard lock(state->mutex);
                 if (--state->pending <= kLowWater && state->paused) {
                     state->paused = false;
-                    state->flowControl(false);
+                    tell = true;
                 }
             }
+            if (tell)
+                state->settle();
             if (state->poolQueued)
                 state->poolQueued->fetch_sub(1);
         });
@@ -74,11 +80,32 @@ public:
 private:
     struct State {
         explicit State(std::function<void(bool)> f) : flowControl(std::move(f)) {}
+
+        // Tells the owner the latest wish (paused or not), never under the mutex. One
+        // thread tells at a time; a wish that changes meanwhile is told by that thread
+        // before it stops, so the owner always ends up with the last one.
+        void settle() {
+            std::unique_lock lock(mutex);
+            if (telling)
+                return;
+            telling = true;
+            while (told != paused) {
+                const bool wish = paused;
+                told = wish;
+                lock.unlock();
+                flowControl(wish);
+                lock.lock();
+            }
+            telling = false;
+        }
+
         std::function<void(bool)> flowControl;
         std::shared_ptr<std::atomic<size_t>> poolQueued;  // the pool's count, or none
         std::mutex mutex;
         size_t pending = 0;
-        bool paused = false;
+        bool paused = false;   // the wish
+        bool told = false;     // what the owner was last told
+        bool telling = false;  // a thread is in flowControl
         FailureCount failures{FailureKind::PacketTask};
     };
 

@@ -175,10 +175,15 @@ TEST(SerialTasksTest, PausesAboveHighWaterAndResumesWhenDrained) {
     EventPool pool("event", 2, nullptr);
     std::mutex m;
     std::vector<bool> flow;
+    SerialTasks* self = nullptr;
+    // The owner may look at its tasks from the callback: no lock of theirs is held.
     SerialTasks tasks(pool.executor(), [&](bool pause) {
+        const size_t pending = self->pending();
         std::lock_guard lock(m);
         flow.push_back(pause);
+        EXPECT_EQ(pending > SerialTasks::kLowWater, pause);
     });
+    self = &tasks;
     std::promise<void> release;
     auto gate = release.get_future().share();
     tasks.post([gate] { gate.wait(); });
