@@ -25,6 +25,7 @@ DeliverySession::DeliverySession(EventPool::Executor executor, std::string clien
       limits_(limits),
       budget_(std::move(budget)),
       logger_(logger),
+      room_(limits.maxWaiting),
       timer_(strand_) {}
 
 DeliverySession::~DeliverySession() {
@@ -36,11 +37,27 @@ DeliverySession::~DeliverySession() {
 // ---- hand-over from other threads ---------------------------------------------
 
 void DeliverySession::deliver(PublicationPtr publication, int32_t qos) {
+    bool handed = false;
     bool schedule = false;
     {
-        std::lock_guard lock(inboxMutex_);
-        inbox_.push_back(Waiting{std::move(publication), 0, static_cast<uint8_t>(qos)});
-        schedule = !std::exchange(drainPosted_, true);
+        std::lock_guard lock(inboxLock_);
+        const bool kept = qos > 0;
+        if (!kept || inboxKept_ < room_.load(std::memory_order_relaxed)) {
+            inboxKept_ += kept ? 1 : 0;
+            inbox_.push_back(Waiting{std::move(publication), 0, static_cast<uint8_t>(qos)});
+            handed = true;
+            schedule = !std::exchange(drainPosted_, true);
+        }
+    }
+    if (!handed) {  // no room for it
+        droppedEarly_[std::min<size_t>(static_cast<size_t>(qos), 2)].fetch_add(
+            1, std::memory_order_relaxed);
+        if (!earlyReportPosted_.exchange(true))
+            post([weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    self->armDropReport();
+            });
+        return;
     }
     // One drain for everything handed over until it runs.
     if (schedule)
@@ -81,6 +98,7 @@ void DeliverySession::detach(EndpointPtr endpoint) {
             return;
         self->endpoint_.reset();
         self->stopTimer();
+        self->seeRoom(nullptr);
     });
 }
 
@@ -115,7 +133,7 @@ void DeliverySession::acknowledge(DeliveryAck kind, int32_t messageId, uint8_t r
             // A failure code ends the flow on the client's side: no PUBREL follows.
             if (copy.step == Step::AwaitRec && reason >= 0x80) {
                 self->finish(it);
-                self->pump();
+                self->schedulePump();
                 return;
             }
             // From here on the PUBREL stands for the message.
@@ -134,7 +152,7 @@ void DeliverySession::acknowledge(DeliveryAck kind, int32_t messageId, uint8_t r
             return;
         }
         self->finish(it);
-        self->pump();
+        self->schedulePump();
     });
 }
 
@@ -147,6 +165,7 @@ void DeliverySession::end() {
         self->endpoint_.reset();
         self->stopTimer();
         self->releaseAll();
+        self->seeRoom(nullptr);
     });
 }
 
@@ -154,18 +173,19 @@ void DeliverySession::end() {
 
 void DeliverySession::drain() {
     {
-        std::lock_guard lock(inboxMutex_);
+        std::lock_guard lock(inboxLock_);
         draining_.swap(inbox_);
+        inboxKept_ = 0;
         drainPosted_ = false;
     }
     const EndpointPtr endpoint = endpoint_.lock();
     for (Waiting& copy : draining_)
-        take(std::move(copy), endpoint.get());
+        take(std::move(copy), endpoint);
     draining_.clear();
     pump();
 }
 
-void DeliverySession::take(Waiting copy, Endpoint* endpoint) {
+void DeliverySession::take(Waiting copy, const EndpointPtr& endpoint) {
     if (ended_)
         return;
     if (copy.qos == 0) {
@@ -180,6 +200,10 @@ void DeliverySession::take(Waiting copy, Endpoint* endpoint) {
         return;
     }
     copy.cost = kCopyRecordBytes + copy.publication->bytes();
+    // A batch larger than the queue goes into flight as far as the limit allows before
+    // the queue counts as full.
+    if (waiting_.size() >= limits_.maxWaiting && endpoint)
+        admit(endpoint);
     if (waiting_.size() >= limits_.maxWaiting || bytes_ + copy.cost > limits_.maxBytes ||
         !budget_->take(copy.cost)) {
         countDrop(copy.qos);
@@ -189,41 +213,72 @@ void DeliverySession::take(Waiting copy, Endpoint* endpoint) {
     waiting_.push_back(std::move(copy));
 }
 
+void DeliverySession::admit(const EndpointPtr& endpoint) {
+    if (ended_)
+        return;
+    while (!waiting_.empty() && byId_.size() < limit_) {
+        if (endpoint->outputBacklogged()) {
+            recheckBacklog();
+            break;
+        }
+        Waiting copy = std::move(waiting_.front());
+        waiting_.pop_front();
+        const int32_t id = ids_.nextFree(lastId_);
+        if (id == 0) {  // cannot happen below the limit; keep the copy
+            waiting_.push_front(std::move(copy));
+            break;
+        }
+        if (endpoint->writeCopy(*copy.publication, copy.qos, id, false) !=
+            Endpoint::CopyResult::Sent) {
+            // Expired, or not for this client: done with.
+            bytes_ -= copy.cost;
+            budget_->give(copy.cost);
+            continue;
+        }
+        ids_.take(id);
+        lastId_ = id;
+        timed_.push_back(InFlight{std::move(copy.publication), copy.cost, nextSeq_++,
+                                  Clock::now() + interval(), 0, static_cast<uint16_t>(id), copy.qos,
+                                  copy.qos == 1 ? Step::AwaitAck : Step::AwaitRec, false});
+        byId_.emplace(static_cast<uint16_t>(id), std::prev(timed_.end()));
+    }
+}
+
 void DeliverySession::pump() {
     const EndpointPtr endpoint = endpoint_.lock();
     if (endpoint && !ended_) {
-        while (!waiting_.empty() && byId_.size() < limit_) {
-            if (endpoint->outputBacklogged()) {
-                recheckBacklog();
-                break;
-            }
-            Waiting copy = std::move(waiting_.front());
-            waiting_.pop_front();
-            const int32_t id = ids_.nextFree(lastId_);
-            if (id == 0) {  // cannot happen below the limit; keep the copy
-                waiting_.push_front(std::move(copy));
-                break;
-            }
-            if (endpoint->writeCopy(*copy.publication, copy.qos, id, false) !=
-                Endpoint::CopyResult::Sent) {
-                // Expired, or not for this client: done with.
-                bytes_ -= copy.cost;
-                budget_->give(copy.cost);
-                continue;
-            }
-            ids_.take(id);
-            lastId_ = id;
-            timed_.push_back(InFlight{std::move(copy.publication), copy.cost, nextSeq_++,
-                                      Clock::now() + interval(), 0, static_cast<uint16_t>(id),
-                                      copy.qos, copy.qos == 1 ? Step::AwaitAck : Step::AwaitRec,
-                                      false});
-            byId_.emplace(static_cast<uint16_t>(id), std::prev(timed_.end()));
-        }
+        admit(endpoint);
         armTimer();
     }
     if (endpoint)
         endpoint->wakeOutput();
     seeInFlight();
+    seeRoom(endpoint);
+}
+
+// Acknowledgements arrive in runs: the copies they make room for go out together, in
+// one pump behind the run, and reach the connection in one wake-up.
+void DeliverySession::schedulePump() {
+    if (std::exchange(pumpPosted_, true))
+        return;
+    post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->pumpPosted_ = false;
+            self->pump();
+        }
+    });
+}
+
+void DeliverySession::seeRoom(const EndpointPtr& endpoint) {
+    if (ended_) {
+        // Whatever still arrives is let go of on the strand, uncounted.
+        room_.store(SIZE_MAX, std::memory_order_relaxed);
+        return;
+    }
+    size_t room = limits_.maxWaiting - std::min(waiting_.size(), limits_.maxWaiting);
+    if (endpoint && byId_.size() < limit_ && !endpoint->outputBacklogged())
+        room += limit_ - byId_.size();
+    room_.store(room, std::memory_order_relaxed);
 }
 
 void DeliverySession::resendAll(const EndpointPtr& endpoint) {
@@ -353,6 +408,10 @@ void DeliverySession::recheckBacklog() {
 
 void DeliverySession::countDrop(uint8_t qos) {
     ++dropped_[std::min<size_t>(qos, 2)];
+    armDropReport();
+}
+
+void DeliverySession::armDropReport() {
     if (dropReportArmed_)
         return;
     dropReportArmed_ = true;
@@ -369,8 +428,10 @@ void DeliverySession::countDrop(uint8_t qos) {
 }
 
 void DeliverySession::reportDrops() {
+    // Early drops after this point post a new report.
+    earlyReportPosted_.store(false);
     for (size_t qos = 0; qos < dropped_.size(); ++qos) {
-        const uint64_t n = std::exchange(dropped_[qos], 0);
+        const uint64_t n = std::exchange(dropped_[qos], 0) + droppedEarly_[qos].exchange(0);
         if (n == 0 || !logger_.enabled(log::Level::Severe))
             continue;
         logger_.printError(log::fillPattern("write error dropped  %s  %s  %s %d copies", clientId_,

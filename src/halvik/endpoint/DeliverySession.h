@@ -21,7 +21,6 @@
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "halvik/api/OutboundSession.h"
 #include "halvik/retry/PendingIds.h"
 #include "halvik/sched/EventPool.h"
+#include "halvik/util/SpinLock.h"
 
 namespace halvik {
 
@@ -125,8 +125,12 @@ private:
     using InFlightList = std::list<InFlight>;
 
     void drain();
-    void take(Waiting copy, Endpoint* endpoint);
+    void take(Waiting copy, const EndpointPtr& endpoint);
+    // Moves waiting copies into flight while the limit and the output allow.
+    void admit(const EndpointPtr& endpoint);
+    // admit(), then the timer, the connection's wake-up and the published counts.
     void pump();
+    void schedulePump();
     void resendAll(const EndpointPtr& endpoint);
     // Writes the copy's PUBLISH (DUP) or PUBREL again; false when it is done with.
     bool resend(const EndpointPtr& endpoint, InFlight& copy);
@@ -138,7 +142,9 @@ private:
     void stopTimer();
     void recheckBacklog();
     void countDrop(uint8_t qos);
+    void armDropReport();
     void reportDrops();
+    void seeRoom(const EndpointPtr& endpoint);
     void seeInFlight() { inFlightSeen_.store(byId_.size(), std::memory_order_relaxed); }
     std::chrono::steady_clock::duration interval() const;
 
@@ -148,11 +154,20 @@ private:
     const std::shared_ptr<DeliveryBudget> budget_;
     log::Logger& logger_;
 
-    // Handed over by publishers, under inboxMutex_.
-    std::mutex inboxMutex_;
+    // Handed over by publishers, under inboxLock_: held for a push or a swap only.
+    SpinLock inboxLock_;
     std::vector<Waiting> inbox_;
     bool drainPosted_ = false;
     std::atomic<size_t> inFlightSeen_{0};
+    // QoS 1 and 2 copies in the inbox, under inboxLock_.
+    size_t inboxKept_ = 0;
+    // How many QoS 1 and 2 copies the session can still take (room in flight and in the
+    // queue), as the strand last saw it. Publishers drop the copies past it themselves
+    // and only count them, so that a flood the client cannot take costs the strand
+    // nothing and never delays the acknowledgements that would make room.
+    std::atomic<size_t> room_;
+    std::array<std::atomic<uint64_t>, 3> droppedEarly_{};
+    std::atomic<bool> earlyReportPosted_{false};
 
     // Strand-only from here on.
     std::vector<Waiting> draining_;
@@ -179,6 +194,7 @@ private:
     bool timerArmed_ = false;
     std::chrono::steady_clock::time_point armedFor_;
     bool backlogCheck_ = false;
+    bool pumpPosted_ = false;
     // Made when first needed: most sessions never back up or drop.
     std::unique_ptr<boost::asio::steady_timer> backlogTimer_;
     std::unique_ptr<boost::asio::steady_timer> dropTimer_;

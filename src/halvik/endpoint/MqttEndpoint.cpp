@@ -214,7 +214,7 @@ std::shared_ptr<PublishPacket> MqttEndpoint::removeQos2Message(int32_t messageId
 }
 
 std::shared_ptr<Qos2Hold> MqttEndpoint::qos2Hold() const {
-    std::lock_guard lock(sessionMutex_);
+    std::shared_lock lock(sessionMutex_);
     return qos2Hold_;
 }
 
@@ -224,7 +224,7 @@ void MqttEndpoint::setQos2Hold(std::shared_ptr<Qos2Hold> hold) {
 }
 
 OutboundSessionPtr MqttEndpoint::outbound() const {
-    std::lock_guard lock(sessionMutex_);
+    std::shared_lock lock(sessionMutex_);
     return outbound_;
 }
 

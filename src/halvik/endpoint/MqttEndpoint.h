@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -218,7 +219,7 @@ private:
     std::atomic<uint32_t> sessionExpiry_{0};
     SessionGuard sessionGuard_;
 
-    mutable std::mutex sessionMutex_;  // the two session parts below
+    mutable std::shared_mutex sessionMutex_;  // the two session parts below; read per copy
     std::shared_ptr<Qos2Hold> qos2Hold_;
     OutboundSessionPtr outbound_;
 

@@ -1,6 +1,8 @@
 #include "halvik/endpoint/MqttEndpointRegistry.h"
 
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 
 #include "halvik/api/Endpoint.h"
 
@@ -12,7 +14,7 @@ MqttEndpointRegistry::Shard& MqttEndpointRegistry::shardOf(const std::string& cl
 
 EndpointPtr MqttEndpointRegistry::getEndpoint(const std::string& clientId) const {
     Shard& shard = shardOf(clientId);
-    std::lock_guard lock(shard.mutex);
+    std::shared_lock lock(shard.mutex);
     auto it = shard.map.find(clientId);
     return it == shard.map.end() ? nullptr : it->second;
 }
@@ -77,7 +79,7 @@ std::optional<KeptSession> MqttEndpointRegistry::takeSession(const std::string& 
 
 std::optional<KeptSession> MqttEndpointRegistry::findSession(const std::string& clientId) const {
     Shard& shard = shardOf(clientId);
-    std::lock_guard lock(shard.mutex);
+    std::shared_lock lock(shard.mutex);
     auto it = shard.kept.find(clientId);
     if (it == shard.kept.end())
         return std::nullopt;
@@ -86,18 +88,24 @@ std::optional<KeptSession> MqttEndpointRegistry::findSession(const std::string& 
 
 OutboundSessionPtr MqttEndpointRegistry::outboundOf(const std::string& clientId) const {
     Shard& shard = shardOf(clientId);
-    std::lock_guard lock(shard.mutex);
-    if (auto it = shard.map.find(clientId); it != shard.map.end())
-        return it->second->outbound();
-    if (auto it = shard.kept.find(clientId); it != shard.kept.end())
-        return it->second.outbound;
-    return nullptr;
+    EndpointPtr endpoint;
+    {
+        std::shared_lock lock(shard.mutex);
+        if (auto it = shard.map.find(clientId); it != shard.map.end()) {
+            endpoint = it->second;
+        } else if (auto kept = shard.kept.find(clientId); kept != shard.kept.end()) {
+            return kept->second.outbound;
+        } else {
+            return nullptr;
+        }
+    }
+    return endpoint->outbound();
 }
 
 size_t MqttEndpointRegistry::keptSessions() const {
     size_t n = 0;
     for (const Shard& shard : shards_) {
-        std::lock_guard lock(shard.mutex);
+        std::shared_lock lock(shard.mutex);
         n += shard.kept.size();
     }
     return n;
@@ -106,7 +114,7 @@ size_t MqttEndpointRegistry::keptSessions() const {
 size_t MqttEndpointRegistry::size() const {
     size_t n = 0;
     for (const Shard& shard : shards_) {
-        std::lock_guard lock(shard.mutex);
+        std::shared_lock lock(shard.mutex);
         n += shard.map.size();
     }
     return n;

@@ -1,11 +1,12 @@
 #pragma once
 // Client identifier to the endpoint of the client's current connection, and to
 // the kept session of a client that has none: maps split into shards, each with
-// its own lock, so that lookups of different clients on the publish path rarely
-// meet on one lock.
+// its own reader-writer lock. Lookups on the publish path only read, so publishers
+// of one subscriber's messages never wait for each other.
 
 #include <array>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -36,7 +37,7 @@ public:
 
 private:
     struct Shard {
-        mutable std::mutex mutex;
+        mutable std::shared_mutex mutex;
         std::unordered_map<std::string, EndpointPtr> map;
         std::unordered_map<std::string, KeptSession> kept;
     };

@@ -244,6 +244,31 @@ TEST_F(DeliverySessionTest, DropsAreReportedOnceWithTheirCountAndTheirQos) {
                                           {"SEVERE", "write error dropped  c1    qos2 4 copies"}}));
 }
 
+TEST_F(DeliverySessionTest, ABurstFillsTheFlightThenTheQueueAndOnlyTheRestIsDropped) {
+    auto s = session({.window = 10, .maxWaiting = 5});
+    auto ep = endpoint();
+    s->attach(ep, false);
+    settle();
+    // One batch, handed over before the session's strand runs.
+    for (int i = 0; i < 20; ++i)
+        s->deliver(publication("b" + std::to_string(i)), 1);
+    settle();
+    ASSERT_EQ(ep->written().size(), 10u);
+    EXPECT_EQ(s->waitingCount(), 5u);
+    ASSERT_TRUE(settleUntil([&] { return !logger_.lines().empty(); }));
+    EXPECT_EQ(logger_.lines(),
+              (std::vector<test::LogLine>{{"SEVERE", "write error dropped  c1  " +
+                                                         ep->getClientIp() + "  qos1 5 copies"}}));
+
+    for (int32_t id : ep->ids())
+        s->acknowledge(DeliveryAck::PubAck, id, 0, ep);
+    settle();
+    Strings expected;
+    for (int i = 0; i < 15; ++i)
+        expected.push_back("PUBLISH b" + std::to_string(i) + " q1");
+    EXPECT_EQ(ep->written(), expected);
+}
+
 TEST_F(DeliverySessionTest, BackloggedOutputDropsQos0AndHoldsQos1UntilItDrains) {
     auto s = session();
     auto ep = endpoint<SlowEndpoint>();
