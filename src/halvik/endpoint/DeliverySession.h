@@ -21,6 +21,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,7 +33,6 @@
 #include "halvik/api/OutboundSession.h"
 #include "halvik/retry/PendingIds.h"
 #include "halvik/sched/EventPool.h"
-#include "halvik/util/SpinLock.h"
 
 namespace halvik {
 
@@ -155,7 +155,7 @@ private:
     log::Logger& logger_;
 
     // Handed over by publishers, under inboxLock_: held for a push or a swap only.
-    SpinLock inboxLock_;
+    std::mutex inboxLock_;
     std::vector<Waiting> inbox_;
     bool drainPosted_ = false;
     std::atomic<size_t> inFlightSeen_{0};
