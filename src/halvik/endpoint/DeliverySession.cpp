@@ -25,8 +25,7 @@ DeliverySession::DeliverySession(EventPool::Executor executor, std::string clien
       limits_(limits),
       budget_(std::move(budget)),
       logger_(logger),
-      room_(limits.maxWaiting),
-      timer_(strand_) {}
+      room_(limits.maxWaiting) {}
 
 DeliverySession::~DeliverySession() {
     // Whatever the session still holds goes back to the node's budget.
@@ -210,7 +209,30 @@ void DeliverySession::take(Waiting copy, const EndpointPtr& endpoint) {
         return;
     }
     bytes_ += copy.cost;
+    // With nothing waiting ahead of it and room in flight, the copy goes straight out.
+    if (endpoint && waiting_.empty() && byId_.size() < limit_ && !endpoint->outputBacklogged() &&
+        launch(copy, endpoint))
+        return;
     waiting_.push_back(std::move(copy));
+}
+
+bool DeliverySession::launch(Waiting& copy, const EndpointPtr& endpoint) {
+    const int32_t id = ids_.nextFree(lastId_);
+    if (id == 0)  // cannot happen below the limit
+        return false;
+    if (endpoint->writeCopy(*copy.publication, copy.qos, id, false) != Endpoint::CopyResult::Sent) {
+        // Expired, or not for this client: done with.
+        bytes_ -= copy.cost;
+        budget_->give(copy.cost);
+        return true;
+    }
+    ids_.take(id);
+    lastId_ = id;
+    timed_.push_back(InFlight{std::move(copy.publication), copy.cost, nextSeq_++,
+                              Clock::now() + interval(), 0, static_cast<uint16_t>(id), copy.qos,
+                              copy.qos == 1 ? Step::AwaitAck : Step::AwaitRec, false});
+    byId_.emplace(static_cast<uint16_t>(id), std::prev(timed_.end()));
+    return true;
 }
 
 void DeliverySession::admit(const EndpointPtr& endpoint) {
@@ -221,26 +243,9 @@ void DeliverySession::admit(const EndpointPtr& endpoint) {
             recheckBacklog();
             break;
         }
-        Waiting copy = std::move(waiting_.front());
-        waiting_.pop_front();
-        const int32_t id = ids_.nextFree(lastId_);
-        if (id == 0) {  // cannot happen below the limit; keep the copy
-            waiting_.push_front(std::move(copy));
+        if (!launch(waiting_.front(), endpoint))
             break;
-        }
-        if (endpoint->writeCopy(*copy.publication, copy.qos, id, false) !=
-            Endpoint::CopyResult::Sent) {
-            // Expired, or not for this client: done with.
-            bytes_ -= copy.cost;
-            budget_->give(copy.cost);
-            continue;
-        }
-        ids_.take(id);
-        lastId_ = id;
-        timed_.push_back(InFlight{std::move(copy.publication), copy.cost, nextSeq_++,
-                                  Clock::now() + interval(), 0, static_cast<uint16_t>(id), copy.qos,
-                                  copy.qos == 1 ? Step::AwaitAck : Step::AwaitRec, false});
-        byId_.emplace(static_cast<uint16_t>(id), std::prev(timed_.end()));
+        waiting_.pop_front();
     }
 }
 
@@ -349,9 +354,11 @@ void DeliverySession::armTimer() {
         return;
     timerArmed_ = true;
     armedFor_ = due;
-    timer_.expires_at(due);
-    timer_.async_wait([weak = weak_from_this(),
-                       generation = ++timerGeneration_](const boost::system::error_code&) {
+    if (!timer_)
+        timer_ = std::make_unique<boost::asio::steady_timer>(strand_);
+    timer_->expires_at(due);
+    timer_->async_wait([weak = weak_from_this(),
+                        generation = ++timerGeneration_](const boost::system::error_code&) {
         if (auto self = weak.lock())
             self->onTimer(generation);
     });
@@ -360,7 +367,8 @@ void DeliverySession::armTimer() {
 void DeliverySession::stopTimer() {
     ++timerGeneration_;
     timerArmed_ = false;
-    timer_.cancel();
+    if (timer_)
+        timer_->cancel();
 }
 
 void DeliverySession::onTimer(uint64_t generation) {

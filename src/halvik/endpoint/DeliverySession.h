@@ -124,8 +124,35 @@ private:
     };
     using InFlightList = std::list<InFlight>;
 
+    // The copies waiting behind those in flight, oldest first. Holds no memory while
+    // empty (a std::deque allocates when made) and lets go of it once emptied, so an
+    // idle session costs a pointer and a burst's queue leaves with the burst.
+    class WaitingQueue {
+    public:
+        size_t size() const { return q_ ? q_->size() : 0; }
+        bool empty() const { return size() == 0; }
+        Waiting& front() { return q_->front(); }
+        void push_back(Waiting copy) {
+            if (!q_)
+                q_ = std::make_unique<std::deque<Waiting>>();
+            q_->push_back(std::move(copy));
+        }
+        void pop_front() {
+            q_->pop_front();
+            if (q_->empty())
+                q_.reset();
+        }
+        void clear() { q_.reset(); }
+
+    private:
+        std::unique_ptr<std::deque<Waiting>> q_;
+    };
+
     void drain();
     void take(Waiting copy, const EndpointPtr& endpoint);
+    // Writes the copy and puts it in flight, or lets go of it when it cannot go to this
+    // client; false (the copy untouched) when no identifier is free.
+    bool launch(Waiting& copy, const EndpointPtr& endpoint);
     // Moves waiting copies into flight while the limit and the output allow.
     void admit(const EndpointPtr& endpoint);
     // admit(), then the timer, the connection's wake-up and the published counts.
@@ -180,7 +207,7 @@ private:
     size_t limit_ = 1;
     int32_t retrySize_ = 0;
     int32_t retrySeconds_ = 0;
-    std::deque<Waiting> waiting_;
+    WaitingQueue waiting_;
     InFlightList timed_;  // in the order of their next timed resend
     InFlightList spent_;  // in flight, no timed resend left
     std::unordered_map<uint16_t, InFlightList::iterator> byId_;
@@ -189,7 +216,7 @@ private:
     uint64_t nextSeq_ = 0;
     size_t bytes_ = 0;
 
-    boost::asio::steady_timer timer_;
+    std::unique_ptr<boost::asio::steady_timer> timer_;  // made when first armed
     uint64_t timerGeneration_ = 0;
     bool timerArmed_ = false;
     std::chrono::steady_clock::time_point armedFor_;

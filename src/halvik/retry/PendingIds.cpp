@@ -27,51 +27,64 @@ bool inRange(int32_t id) {
 bool PendingIds::take(int32_t id) {
     if (!inRange(id))
         return false;
+    if (!tables_)
+        tables_ = std::make_unique<Tables>();
+    auto& blocks = tables_->blocks;
+    auto& fullWords = tables_->fullWords;
+    auto& fullBlocks = tables_->fullBlocks;
+    auto& blockTaken = tables_->blockTaken;
     const Place p = placeOf(id);
-    if (!blocks_[p.block]) {
-        blocks_[p.block] = std::make_unique<Block>();
-        blocks_[p.block]->fill(0);
+    if (!blocks[p.block]) {
+        blocks[p.block] = std::make_unique<Block>();
+        blocks[p.block]->fill(0);
         // Identifier 0 is never handed out: its bit stays set so that word 0 can fill.
         if (p.block == 0)
-            (*blocks_[0])[0] |= 1;
+            (*blocks[0])[0] |= 1;
     }
-    uint64_t& word = (*blocks_[p.block])[p.word];
+    uint64_t& word = (*blocks[p.block])[p.word];
     if (word & p.bit)
         return false;
     word |= p.bit;
-    ++blockTaken_[p.block];
+    ++blockTaken[p.block];
     ++taken_;
     if (word == kAll) {
-        fullWords_[p.block] |= uint64_t{1} << p.word;
-        if (fullWords_[p.block] == kAll)
-            fullBlocks_ |= static_cast<uint16_t>(1u << p.block);
+        fullWords[p.block] |= uint64_t{1} << p.word;
+        if (fullWords[p.block] == kAll)
+            fullBlocks |= static_cast<uint16_t>(1u << p.block);
     }
     return true;
 }
 
 bool PendingIds::release(int32_t id) {
-    if (!inRange(id))
+    if (!inRange(id) || !tables_)
         return false;
+    auto& blocks = tables_->blocks;
+    auto& fullWords = tables_->fullWords;
+    auto& fullBlocks = tables_->fullBlocks;
+    auto& blockTaken = tables_->blockTaken;
     const Place p = placeOf(id);
-    if (!blocks_[p.block])
+    if (!blocks[p.block])
         return false;
-    uint64_t& word = (*blocks_[p.block])[p.word];
+    uint64_t& word = (*blocks[p.block])[p.word];
     if (!(word & p.bit))
         return false;
     word &= ~p.bit;
-    fullWords_[p.block] &= ~(uint64_t{1} << p.word);
-    fullBlocks_ &= static_cast<uint16_t>(~(1u << p.block));
+    fullWords[p.block] &= ~(uint64_t{1} << p.word);
+    fullBlocks &= static_cast<uint16_t>(~(1u << p.block));
     --taken_;
-    if (--blockTaken_[p.block] == 0)
-        blocks_[p.block].reset();
+    if (--blockTaken[p.block] == 0)
+        blocks[p.block].reset();
+    if (taken_ == 0)
+        tables_.reset();
     return true;
 }
 
 bool PendingIds::isTaken(int32_t id) const {
-    if (!inRange(id))
+    if (!inRange(id) || !tables_)
         return false;
     const Place p = placeOf(id);
-    return blocks_[p.block] && ((*blocks_[p.block])[p.word] & p.bit);
+    const auto& blocks = tables_->blocks;
+    return blocks[p.block] && ((*blocks[p.block])[p.word] & p.bit);
 }
 
 int32_t PendingIds::nextFree(int32_t after) const {
@@ -84,32 +97,39 @@ int32_t PendingIds::nextFree(int32_t after) const {
 }
 
 int32_t PendingIds::firstFreeFrom(int32_t from) const {
-    const Place p = placeOf(from);
-    if (!blocks_[p.block])
+    if (!tables_)
         return from;
-    const Block& block = *blocks_[p.block];
+    const auto& blocks = tables_->blocks;
+    const auto& fullWords = tables_->fullWords;
+    const auto& fullBlocks = tables_->fullBlocks;
+    const Place p = placeOf(from);
+    if (!blocks[p.block])
+        return from;
+    const Block& block = *blocks[p.block];
     // The rest of the leaf word, the bits below `from` counted as taken.
     const uint64_t word = block[p.word] | (p.bit - 1);
     if (word != kAll)
         return (from & ~63) + std::countr_zero(~word);
     // A later leaf word of the same block that is not full (2 << 63 wraps to 0: none left).
-    const uint64_t laterWords = fullWords_[p.block] | ((uint64_t{2} << p.word) - 1);
+    const uint64_t laterWords = fullWords[p.block] | ((uint64_t{2} << p.word) - 1);
     if (laterWords != kAll) {
         const int w = std::countr_zero(~laterWords);
         return (p.block << 12) + (w << 6) + std::countr_zero(~block[w]);
     }
     // A later block that is not full.
-    const uint32_t laterBlocks = fullBlocks_ | ((2u << p.block) - 1) | 0xFFFF0000u;
+    const uint32_t laterBlocks = fullBlocks | ((2u << p.block) - 1) | 0xFFFF0000u;
     if (laterBlocks != ~0u)
         return firstFreeInBlock(std::countr_zero(~laterBlocks));
     return 0;
 }
 
 int32_t PendingIds::firstFreeInBlock(int b) const {
-    if (!blocks_[b])
+    const auto& blocks = tables_->blocks;
+    const auto& fullWords = tables_->fullWords;
+    if (!blocks[b])
         return b == 0 ? 1 : b << 12;
-    const int w = std::countr_zero(~fullWords_[b]);
-    return (b << 12) + (w << 6) + std::countr_zero(~(*blocks_[b])[w]);
+    const int w = std::countr_zero(~fullWords[b]);
+    return (b << 12) + (w << 6) + std::countr_zero(~(*blocks[b])[w]);
 }
 
 }  // namespace halvik

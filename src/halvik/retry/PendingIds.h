@@ -6,7 +6,8 @@
 // leaf word in 16 summary words, one bit per full summary word on top. A search
 // looks at one leaf word, one summary word and the top word at most. Leaf words come
 // in 16 blocks of 4096 identifiers, allocated while one of their identifiers is
-// taken, so a client with few pending flows holds a few hundred bytes.
+// taken, and the summaries while any is, so a client with no pending flow holds a
+// pointer and a count, and one with a few holds a few hundred bytes.
 //
 // Not thread-safe: its owner guards it.
 
@@ -39,10 +40,14 @@ private:
     int32_t firstFreeFrom(int32_t from) const;
     int32_t firstFreeInBlock(int block) const;
 
-    std::array<std::unique_ptr<Block>, kBlocks> blocks_;
-    std::array<uint64_t, kBlocks> fullWords_{};  // bit w: leaf word w of the block is full
-    uint16_t fullBlocks_ = 0;                    // bit b: block b is full
-    std::array<uint16_t, kBlocks> blockTaken_{};
+    struct Tables {
+        std::array<std::unique_ptr<Block>, kBlocks> blocks;
+        std::array<uint64_t, kBlocks> fullWords{};  // bit w: leaf word w of the block is full
+        uint16_t fullBlocks = 0;                    // bit b: block b is full
+        std::array<uint16_t, kBlocks> blockTaken{};
+    };
+
+    std::unique_ptr<Tables> tables_;  // while any identifier is taken
     int32_t taken_ = 0;
 };
 
