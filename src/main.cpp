@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#include "halvik/MemoryTrimmer.h"
 #include "halvik/MqttContext.h"
 #include "halvik/log/Logger.h"
 
@@ -27,6 +28,7 @@ struct NodeStarter {
         sigaddset(&stopSignals, SIGTERM);
         sigaddset(&stopSignals, SIGINT);
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+        MemoryTrimmer::fixAllocatorThresholds();
 
         MqttContext context;
         auto stream = context.start();

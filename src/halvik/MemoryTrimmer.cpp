@@ -59,6 +59,11 @@ void MemoryTrimmer::stop() {
         thread_.join();
 }
 
+void MemoryTrimmer::fixAllocatorThresholds() {
+    mallopt(M_MMAP_THRESHOLD, kAllocatorThreshold);
+    mallopt(M_TRIM_THRESHOLD, kAllocatorThreshold);
+}
+
 bool MemoryTrimmer::check() {
     const uint64_t closed = closed_.load(std::memory_order_relaxed);
     bool due = closed - closedAtTrim_ >= closesPerTrim_;

@@ -52,6 +52,14 @@ public:
 
     static Usage processUsage();
 
+    // Fixes the allocator's thresholds for the process, before its threads start.
+    // glibc otherwise raises them after the first large block is freed, and a thread's
+    // heap then keeps its free top (which no trim gives back): after a flood the node
+    // would stay near its peak. Fixed, blocks from kAllocatorThreshold up are mapped on
+    // their own and a heap's top past it is returned as it is freed.
+    static constexpr int kAllocatorThreshold = 1024 * 1024;
+    static void fixAllocatorThresholds();
+
 private:
     const uint64_t closesPerTrim_;
     const std::chrono::milliseconds period_;
