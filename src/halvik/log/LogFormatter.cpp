@@ -20,18 +20,19 @@ bool LogCause::empty() const {
     return std::holds_alternative<std::monostate>(v_);
 }
 
-std::string LogCause::describe() const {
-    if (const auto* e = std::get_if<std::exception_ptr>(&v_)) {
-        if (!*e)
-            return "null";
-        try {
-            std::rethrow_exception(*e);
-        } catch (const std::exception& ex) {
-            return ex.what();
-        } catch (...) {
-            return "unknown exception";
-        }
+std::string LogCause::textOf(const std::exception_ptr& e) {
+    if (!e)
+        return "null";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
     }
+}
+
+std::string LogCause::describe() const {
     if (const auto* ec = std::get_if<std::error_code>(&v_))
         return ec->message();
     if (const auto* s = std::get_if<std::string>(&v_))

@@ -26,16 +26,21 @@ constexpr bool passes(Level line, Level threshold) {
 class LogCause {
 public:
     LogCause() = default;
-    LogCause(std::exception_ptr e) : v_(std::move(e)) {}  // NOLINT: implicit on purpose
-    LogCause(std::error_code ec) : v_(ec) {}              // NOLINT
-    LogCause(std::string text) : v_(std::move(text)) {}   // NOLINT
+    // The exception's text is taken here, on the calling thread: the exception itself
+    // (whose message may be shared with copies the caller still holds) never reaches
+    // the log writer's thread.
+    LogCause(const std::exception_ptr& e) : v_(textOf(e)) {}  // NOLINT: implicit on purpose
+    LogCause(std::error_code ec) : v_(ec) {}                  // NOLINT
+    LogCause(std::string text) : v_(std::move(text)) {}       // NOLINT
     LogCause(const char* text) : v_(std::string(text ? text : "")) {}  // NOLINT
 
     bool empty() const;
     std::string describe() const;
 
 private:
-    std::variant<std::monostate, std::exception_ptr, std::error_code, std::string> v_;
+    static std::string textOf(const std::exception_ptr& e);
+
+    std::variant<std::monostate, std::error_code, std::string> v_;
 };
 
 class Logger {
