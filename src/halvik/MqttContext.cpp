@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "halvik/api/Authenticator.h"
 #include "halvik/api/Endpoint.h"
 #include "halvik/config/ConfigFile.h"
 #include "halvik/endpoint/DeliverySession.h"
@@ -12,6 +11,7 @@
 #include "halvik/loadbalance/RandomLoadBalancer.h"
 #include "halvik/log/AsyncLogger.h"
 #include "halvik/log/Banner.h"
+#include "halvik/process/MqttAuthenticator.h"
 #include "halvik/process/MqttProcessor.h"
 #include "halvik/retry/TimeAckManager.h"
 #include "halvik/topic/MqttTopicRegistry.h"

@@ -33,7 +33,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "halvik/PacketDispatcher.h"
-#include "halvik/api/Authenticator.h"
 #include "halvik/api/Context.h"
 #include "halvik/codec/FrameDecoder.h"
 #include "halvik/codec/MqttProperties.h"
@@ -43,6 +42,7 @@
 #include "halvik/endpoint/MqttEndpointRegistry.h"
 #include "halvik/loadbalance/HashLoadBalancer.h"
 #include "halvik/log/Logger.h"
+#include "halvik/process/MqttAuthenticator.h"
 #include "halvik/process/MqttProcessor.h"
 #include "halvik/retry/HashedWheelTimer.h"
 #include "halvik/retry/TimeAckManager.h"
