@@ -101,6 +101,9 @@ OutboundSessionPtr MqttContext::newSession(const std::string& clientId) {
                                              deliveryBudget_, *asyncLogger_);
 }
 
+TopicRegistry& MqttContext::getTopicRegistry() {
+    return *topicRegistry_;
+}
 PacketRetryManager& MqttContext::getRetryManager() {
     return *retryManager_;
 }

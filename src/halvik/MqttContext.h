@@ -25,6 +25,7 @@ namespace halvik {
 class DeliveryBudget;
 class MqttAcceptor;
 class MqttProcessor;
+class MqttTopicRegistry;
 class RetainSweeper;
 template <typename K, typename M>
 class TimeAckManager;
@@ -81,7 +82,7 @@ public:
     void doPacketRetry(PacketRetryTask& task);
 
     EndpointRegistry& getChannelRegistry() override { return *endpointRegistry_; }
-    MqttTopicRegistry& getTopicRegistry() override { return *topicRegistry_; }
+    TopicRegistry& getTopicRegistry() override;
     Authenticator& getAuthenticator() override { return *authenticator_; }
     LoadBalancer<SubscribeTopic>& getLoadBalancer() override { return *loadBalancer_; }
     RetainStore& getRetainStore() override { return *retainStore_; }

@@ -112,7 +112,7 @@ public:
           dispatcher_(processor_) {}
 
     EndpointRegistry& getChannelRegistry() override { return endpoints_; }
-    MqttTopicRegistry& getTopicRegistry() override { return topics_; }
+    TopicRegistry& getTopicRegistry() override { return topics_; }
     Authenticator& getAuthenticator() override { return authenticator_; }
     LoadBalancer<SubscribeTopic>& getLoadBalancer() override { return balancer_; }
     RetainStore& getRetainStore() override { return retained_; }
