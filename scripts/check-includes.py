@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Checks that the includes of src/ follow the layering that src/CMakeLists.txt
 declares: every library links exactly the libraries whose headers its files
-include, and the external packages it includes. Exits 1 and lists each breach."""
+include, and the external packages it includes. The contracts (api/) also name
+other layers' classes by forward declaration; each such class must be defined
+in a library that api links, and counts as a use of it. Exits 1 and lists each
+breach."""
 
 import pathlib
 import re
@@ -19,6 +22,14 @@ EXTERNAL = {
 }
 # Targets that stand for a system facility rather than headers of their own.
 SILENT = {"Threads::Threads", "OpenSSL::Crypto"}
+# Folders whose forward declarations count as uses of the library defining the class.
+DECLARING = {"api"}
+
+INCLUDE = re.compile(r'\s*#\s*include\s*[<"]([^">]+)[">]')
+# "class X;" or "struct X;" at namespace scope (not "friend class X;", "enum class X;").
+FORWARD = re.compile(r'^\s*(?:template\s*<[^;]*>\s*)?(?:class|struct)\s+(\w+)\s*;')
+# The line that opens a class definition: "class X {", "class X final : public Y {".
+DEFINITION = re.compile(r'^\s*(?:class|struct)\s+(\w+)(?!\s*::)\b[^;]*(?:\{|:|$)')
 
 
 def libraries():
@@ -50,8 +61,21 @@ def files_of(folder, extra):
     return found
 
 
+def definitions(libs):
+    """class name -> set of folders whose files define it."""
+    defined = {}
+    for folder, (_, _, extra) in libs.items():
+        for path in files_of(folder, extra):
+            for line in path.read_text().splitlines():
+                m = DEFINITION.match(line)
+                if m and not FORWARD.match(line):
+                    defined.setdefault(m.group(1), set()).add(folder)
+    return defined
+
+
 def main():
     libs = libraries()
+    defined = definitions(libs)
     target_of = {folder: t for folder, (t, _, _) in libs.items()}
     owner = {}  # directory -> folder key
     for folder, (_, _, extra) in libs.items():
@@ -62,11 +86,29 @@ def main():
         used = set()
         for path in files_of(folder, extra):
             for n, line in enumerate(path.read_text().splitlines(), 1):
-                m = re.match(r'\s*#\s*include\s*[<"]([^">]+)[">]', line)
+                where = f"{path.relative_to(ROOT)}:{n}"
+                fwd = FORWARD.match(line) if folder in DECLARING else None
+                if fwd:
+                    name = fwd.group(1)
+                    homes = defined.get(name, set())
+                    if folder in homes:
+                        continue
+                    if not homes:
+                        breaches.append(f"{where}: {target} names {name}, which no library "
+                                        f"defines")
+                        continue
+                    linked = {target_of[h] for h in homes} & deps
+                    if linked:
+                        used |= linked
+                    else:
+                        breaches.append(f"{where}: {target} names {name} of "
+                                        f"{', '.join(sorted(target_of[h] for h in homes))} "
+                                        f"but does not link it")
+                    continue
+                m = INCLUDE.match(line)
                 if not m:
                     continue
                 inc = m.group(1)
-                where = f"{path.relative_to(ROOT)}:{n}"
                 if inc.startswith("halvik/"):
                     header = SRC / inc
                     dep = owner.get(header.parent)

@@ -2,16 +2,18 @@
 
 #include <iostream>
 
-#include "halvik/api/Authenticator.h"
 #include "halvik/api/Endpoint.h"
 #include "halvik/config/ConfigFile.h"
 #include "halvik/endpoint/DeliverySession.h"
 #include "halvik/endpoint/MqttAcceptor.h"
+#include "halvik/endpoint/MqttEndpoint.h"
 #include "halvik/endpoint/MqttEndpointRegistry.h"
 #include "halvik/loadbalance/HashLoadBalancer.h"
 #include "halvik/loadbalance/RandomLoadBalancer.h"
 #include "halvik/log/AsyncLogger.h"
 #include "halvik/log/Banner.h"
+#include "halvik/net/Connection.h"
+#include "halvik/process/MqttAuthenticator.h"
 #include "halvik/process/MqttProcessor.h"
 #include "halvik/retry/TimeAckManager.h"
 #include "halvik/topic/MqttTopicRegistry.h"
@@ -25,20 +27,19 @@ constexpr auto kRetryTick = std::chrono::seconds(1);
 constexpr int32_t kWheelSlots = 2048;
 }  // namespace
 
-MqttContext::MqttContext()
-    : MqttContext(std::make_unique<MqttEndpointRegistry>(), std::make_unique<MqttTopicRegistry>(),
-                  std::make_unique<MqttAuthenticator>()) {}
+MqttContext::MqttContext() : MqttContext(Options{}) {}
 
-MqttContext::MqttContext(std::unique_ptr<EndpointRegistry> endpointRegistry,
-                         std::unique_ptr<MqttTopicRegistry> topicRegistry,
-                         std::unique_ptr<Authenticator> authenticator)
-    : eventThreads_(std::make_shared<ThreadCounter>(0)) {
-    scheduler_ = std::make_unique<EventPool>("event", processorCount(), eventThreads_);
+MqttContext::MqttContext(Options options)
+    : options_(std::move(options)), eventThreads_(std::make_shared<ThreadCounter>(0)) {
+    if (options_.manualScheduler)
+        scheduler_ = std::make_unique<EventPool>("event", EventPool::Manual{});
+    else
+        scheduler_ = std::make_unique<EventPool>("event", processorCount(), eventThreads_);
     deliveryBudget_ = std::make_shared<DeliveryBudget>(DeliverySession::kNodeMaxBytes);
-    endpointRegistry_ = std::move(endpointRegistry);
-    topicRegistry_ = std::move(topicRegistry);
+    endpointRegistry_ = std::make_unique<MqttEndpointRegistry>();
+    topicRegistry_ = std::make_unique<MqttTopicRegistry>();
     mqttProcessor_ = std::make_unique<MqttProcessor>(*this);
-    authenticator_ = std::move(authenticator);
+    authenticator_ = std::make_unique<MqttAuthenticator>();
     retainStore_ = std::make_unique<RetainStore>();
     dispatcher_ = std::make_unique<PacketDispatcher>(*mqttProcessor_);
 }
@@ -98,21 +99,41 @@ OutboundSessionPtr MqttContext::newSession(const std::string& clientId) {
     if (system && system->maxSessionMessageSize() > 0)
         limits.maxWaiting = static_cast<size_t>(system->maxSessionMessageSize());
     return std::make_shared<DeliverySession>(scheduler_->executor(), clientId, limits,
-                                             deliveryBudget_, *asyncLogger_);
+                                             deliveryBudget_, *logger_);
 }
 
+TopicRegistry& MqttContext::getTopicRegistry() {
+    return *topicRegistry_;
+}
 PacketRetryManager& MqttContext::getRetryManager() {
     return *retryManager_;
 }
 log::Logger& MqttContext::getLogger() {
-    return *asyncLogger_;
+    return *logger_;
 }
 
 MqttContext::PacketStream MqttContext::start(const std::filesystem::path& dir) {
     auto config = config::ConfigFile::load(dir, std::cerr);
     if (!config)
         return {};  // the file exists but cannot be used: its line is written
-    mqttConfig_ = std::move(*config);
+    setUp(std::move(*config));
+
+    log::LogOptions options;
+    options.baseDir = dir;
+    asyncLogger_ = std::make_unique<log::AsyncLogger>(mqttConfig_.log(), options);
+    logger_ = asyncLogger_.get();
+    log::printBanner(*asyncLogger_);
+    return packetStream();
+}
+
+MqttContext::PacketStream MqttContext::start(config::InitConfig config, log::Logger& logger) {
+    setUp(std::move(config));
+    logger_ = &logger;
+    return packetStream();
+}
+
+void MqttContext::setUp(config::InitConfig config) {
+    mqttConfig_ = std::move(config);
 
     const auto& system = mqttConfig_.system();
     auto strategy = system ? system->shareStrategy() : std::nullopt;
@@ -121,18 +142,18 @@ MqttContext::PacketStream MqttContext::start(const std::filesystem::path& dir) {
     else
         loadBalancer_ = std::make_unique<RandomLoadBalancer<SubscribeTopic>>();
 
-    retryManager_ = std::make_unique<TimeAckManager<RetryMessage, PacketPtr>>(
-        kRetryTick, kWheelSlots, system ? system->unConfirmFlightWindowSize() : 0,
-        [this](PacketRetryTask& task) { doPacketRetry(task); });
+    const int32_t window = system ? system->unConfirmFlightWindowSize() : 0;
+    auto resend = [this](PacketRetryTask& task) { doPacketRetry(task); };
+    using Manager = TimeAckManager<RetryMessage, PacketPtr>;
+    retryManager_ = options_.retryTimer
+                        ? std::make_unique<Manager>(options_.retryTimer, window, resend)
+                        : std::make_unique<Manager>(kRetryTick, kWheelSlots, window, resend);
 
     // Expired retained messages leave the store within a minute.
     retainSweeper_ = std::make_unique<RetainSweeper>(scheduler_->executor(), *retainStore_);
+}
 
-    log::LogOptions options;
-    options.baseDir = dir;
-    asyncLogger_ = std::make_unique<log::AsyncLogger>(mqttConfig_.log(), options);
-    log::printBanner(*asyncLogger_);
-
+MqttContext::PacketStream MqttContext::packetStream() {
     return [this](StreamObserver<PacketPtr> observer) {
         // The second "event" pool: its one task starts its one thread.
         startScheduler_ = std::make_unique<EventPool>("event", processorCount(), eventThreads_);
@@ -156,12 +177,12 @@ void MqttContext::openListeners(StreamObserver<PacketPtr> observer) {
                 ref.accept(StreamObserver<EndpointPtr>{
                     [this, observer](EndpointPtr endpoint) { consume(endpoint, observer); },
                     [this](std::exception_ptr e) {
-                        asyncLogger_->printError(
+                        logger_->printError(
                             "mqtt accept error (" + log::LogCause(e).describe() + ")", e);
                     },
                     {}});
             } catch (...) {
-                asyncLogger_->printError("mqtt accept error", std::current_exception());
+                logger_->printError("mqtt accept error", std::current_exception());
             }
         }
     }
@@ -179,8 +200,16 @@ void MqttContext::consume(const EndpointPtr& endpoint, StreamObserver<PacketPtr>
             if (observer.onNext)
                 observer.onNext(std::move(packet));
         },
-        [this](std::exception_ptr e) { asyncLogger_->printError("mqtt accept error", e); },
+        [this](std::exception_ptr e) { logger_->printError("mqtt accept error", e); },
         [this] { trimmer_.connectionClosed(); }});
+}
+
+EndpointPtr MqttContext::attach(const std::shared_ptr<net::Connection>& connection,
+                                std::shared_ptr<const config::MqttConfig> listener) {
+    EndpointPtr endpoint = MqttEndpoint::create(*this, std::move(listener), connection);
+    consume(endpoint, {});
+    connection->start();
+    return endpoint;
 }
 
 void MqttContext::accept(const PacketPtr& packet) {

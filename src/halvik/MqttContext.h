@@ -1,6 +1,9 @@
 #pragma once
 // The node's central object: owns the shared parts, starts the listeners,
-// carries every packet to the dispatcher, and stops the node in order.
+// carries every packet to the dispatcher, and stops the node in order. It is
+// the node's one composition: the binary and the tests build it, and the
+// endpoint fuzz target builds it with Options that keep all of it on the
+// caller's thread, on connections it attaches itself.
 
 #include <condition_variable>
 #include <cstdint>
@@ -23,13 +26,18 @@
 namespace halvik {
 
 class DeliveryBudget;
+class HashedWheelTimer;
 class MqttAcceptor;
 class MqttProcessor;
+class MqttTopicRegistry;
 class RetainSweeper;
 template <typename K, typename M>
 class TimeAckManager;
 namespace log {
 class AsyncLogger;
+}
+namespace net {
+class Connection;
 }
 
 using PacketRetryTask = RetryTask<RetryMessage, PacketPtr>;
@@ -39,10 +47,19 @@ public:
     // Subscribing to the node's packet stream opens the listeners.
     using PacketStream = std::function<void(StreamObserver<PacketPtr>)>;
 
+    // How the parts run; the defaults are the node's.
+    struct Options {
+        // Packet tasks, outbound sessions and the retained-message sweep run on a pool
+        // without threads: on the owner's thread, when it calls
+        // getScheduler().runPending().
+        bool manualScheduler = false;
+        // The retransmission timer (a manual one is moved by its owner); null for the
+        // node's own, which ticks every second on a thread of its own.
+        std::shared_ptr<HashedWheelTimer> retryTimer;
+    };
+
     MqttContext();
-    MqttContext(std::unique_ptr<EndpointRegistry> endpointRegistry,
-                std::unique_ptr<MqttTopicRegistry> topicRegistry,
-                std::unique_ptr<Authenticator> authenticator);
+    explicit MqttContext(Options options);
     ~MqttContext() override;
     // Stops in order (see stop()) before anything is destroyed.
     MqttContext(const MqttContext&) = delete;
@@ -54,6 +71,16 @@ public:
     // A file that exists but cannot be used gives an empty stream and sets up
     // nothing; one line on standard error says why.
     PacketStream start(const std::filesystem::path& dir = ".");
+    // As start(dir), with a configuration already read and every line going to
+    // `logger`, which must outlive the context: no file is read or written and no
+    // banner is logged. The listeners open only when the stream is subscribed.
+    PacketStream start(config::InitConfig config, log::Logger& logger);
+
+    // Carries a connection that came from no listener of the node the way an
+    // accepted one is carried: an endpoint with the settings of `listener`, its
+    // packets dispatched, then its reading started. After start().
+    EndpointPtr attach(const std::shared_ptr<net::Connection>& connection,
+                       std::shared_ptr<const config::MqttConfig> listener);
 
     // Listener set-up is over once every configured listener has bound or failed.
     struct ListenerCount {
@@ -81,7 +108,7 @@ public:
     void doPacketRetry(PacketRetryTask& task);
 
     EndpointRegistry& getChannelRegistry() override { return *endpointRegistry_; }
-    MqttTopicRegistry& getTopicRegistry() override { return *topicRegistry_; }
+    TopicRegistry& getTopicRegistry() override;
     Authenticator& getAuthenticator() override { return *authenticator_; }
     LoadBalancer<SubscribeTopic>& getLoadBalancer() override { return *loadBalancer_; }
     RetainStore& getRetainStore() override { return *retainStore_; }
@@ -95,12 +122,17 @@ public:
     const DeliveryBudget& deliveryBudget() const { return *deliveryBudget_; }
 
 private:
+    // The parts that start() builds from the configuration, before the logger.
+    void setUp(config::InitConfig config);
+    PacketStream packetStream();
     void openListeners(StreamObserver<PacketPtr> observer);
     void consume(const EndpointPtr& endpoint, StreamObserver<PacketPtr> observer);
 
     // Declared first, so destroyed last: the logger, then the packet scheduler, whose
     // executors the sessions, endpoints and retransmissions below point into.
     std::unique_ptr<log::AsyncLogger> asyncLogger_;
+    log::Logger* logger_ = nullptr;  // asyncLogger_, or the one given to start()
+    Options options_;
     config::InitConfig mqttConfig_;
     std::shared_ptr<ThreadCounter> eventThreads_;
     std::unique_ptr<EventPool> scheduler_;

@@ -1,7 +1,5 @@
 #include "halvik/PacketDispatcher.h"
 
-#include <shared_mutex>
-
 #include "halvik/api/Endpoint.h"
 #include "halvik/sched/SerialTasks.h"
 
@@ -43,7 +41,7 @@ void PacketDispatcher::run(const PacketPtr& packet) {
         return;
     // A connection that was taken over, or whose close was handled, changes no session
     // and publishes nothing.
-    std::shared_lock<std::shared_mutex> owner;
+    SessionGuard::Entry owner;
     if (changesSession(packet->kind())) {
         owner = packet->endpoint()->sessionGuard().enter();
         if (!owner.owns_lock())

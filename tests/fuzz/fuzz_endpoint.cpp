@@ -1,9 +1,10 @@
 // libFuzzer entry point on the node's packet path without sockets: client byte
-// streams on up to four fake connections go through MqttEndpoint's intake, the
-// dispatcher and the real processor, endpoint and topic registries, retained
-// store and retransmission manager. All of it runs on this thread (a manual
-// packet pool, a manual retransmission timer), so an input always runs the same
-// way, and everything is torn down at the end of each input.
+// streams on up to four fake connections attached to the node's own composition
+// (MqttContext: MqttEndpoint's intake, the dispatcher, the processor, the endpoint
+// and topic registries, retained store, retransmission manager and its resend
+// callback). All of it runs on this thread (a manual packet pool, a manual
+// retransmission timer, no listener), so an input always runs the same way, and
+// everything is torn down at the end of each input.
 //
 // Input: byte 0 picks the settings (bit 0: 128-byte packet limit, bit 1: no
 // wildcard filters, bit 2: no shared filters, bits 3-4: the in-flight window).
@@ -32,27 +33,17 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "halvik/PacketDispatcher.h"
-#include "halvik/api/Authenticator.h"
-#include "halvik/api/Context.h"
+#include "halvik/MqttContext.h"
 #include "halvik/codec/FrameDecoder.h"
 #include "halvik/codec/MqttProperties.h"
 #include "halvik/config/InitConfig.h"
-#include "halvik/endpoint/DeliverySession.h"
-#include "halvik/endpoint/MqttEndpoint.h"
 #include "halvik/endpoint/MqttEndpointRegistry.h"
-#include "halvik/loadbalance/HashLoadBalancer.h"
 #include "halvik/log/Logger.h"
-#include "halvik/process/MqttProcessor.h"
 #include "halvik/retry/HashedWheelTimer.h"
-#include "halvik/retry/TimeAckManager.h"
 #include "halvik/sched/EventPool.h"
-#include "halvik/topic/MqttTopicRegistry.h"
-#include "halvik/topic/RetainStore.h"
 #include "support/FakeConnection.h"
 
 using namespace halvik;
-using PacketRetryTask = RetryTask<RetryMessage, PacketPtr>;
 using codec::MessageType;
 using codec::MqttVersion;
 
@@ -98,80 +89,45 @@ config::InitConfig nodeConfigOf(uint8_t settings) {
     return config::InitConfig(f);
 }
 
-// The node's shared parts, all driven from this thread. Members end in reverse
-// order: the parts that hold endpoints first, the loops the endpoints use last.
-class Node final : public Context {
+// The node, all driven from this thread. Members end in reverse order: the node
+// first, then what it points into (the logger, the timer, the connections' loop).
+class Node {
 public:
     explicit Node(uint8_t settings)
         : config_(nodeConfigOf(settings)),
           listener_(std::make_shared<const config::MqttConfig>(config_.mqtt()->front())),
           timer_(HashedWheelTimer::createManual(std::chrono::seconds(1), 64)),
-          retry_(timer_, config_.system()->unConfirmFlightWindowSize(),
-                 [this](PacketRetryTask& task) { resend(task); }),
-          processor_(*this),
-          dispatcher_(processor_) {}
-
-    EndpointRegistry& getChannelRegistry() override { return endpoints_; }
-    MqttTopicRegistry& getTopicRegistry() override { return topics_; }
-    Authenticator& getAuthenticator() override { return authenticator_; }
-    LoadBalancer<SubscribeTopic>& getLoadBalancer() override { return balancer_; }
-    RetainStore& getRetainStore() override { return retained_; }
-    PacketRetryManager& getRetryManager() override { return retry_; }
-    const config::InitConfig& getMqttConfig() const override { return config_; }
-    log::Logger& getLogger() override { return logger_; }
-    EventPool& getScheduler() override { return pool_; }
-    OutboundSessionPtr newSession(const std::string& clientId) override {
-        DeliverySession::Limits limits;
-        limits.window = config_.system()->unConfirmFlightWindowSize();
-        return std::make_shared<DeliverySession>(pool_.executor(), clientId, limits, budget_,
-                                                 logger_);
+          context_(MqttContext::Options{.manualScheduler = true, .retryTimer = timer_}) {
+        context_.start(config_, logger_);  // the stream stays unsubscribed: no listener
     }
 
     boost::asio::io_context& io() { return io_; }
     const std::shared_ptr<const config::MqttConfig>& listener() const { return listener_; }
-    void accept(const PacketPtr& packet) { dispatcher_.accept(packet); }
+    void attach(const std::shared_ptr<test::FakeConnection>& connection) {
+        context_.attach(connection, listener_);
+    }
     void advance(int seconds) { timer_->advance(std::chrono::seconds(seconds)); }
-    size_t registered() const { return endpoints_.size(); }
+    size_t registered() {
+        return dynamic_cast<MqttEndpointRegistry&>(context_.getChannelRegistry()).size();
+    }
 
     // Runs the connections' handlers and the packet tasks until neither has work.
     void drain() {
         for (int round = 0; round < 1000; ++round) {
             io_.restart();
-            if (io_.poll() + pool_.runPending() == 0)
+            if (io_.poll() + context_.getScheduler().runPending() == 0)
                 return;
         }
         fail("queued work does not settle");
     }
 
 private:
-    // Resends one pending packet through the client's current endpoint, as the
-    // node's retransmission callback does.
-    void resend(PacketRetryTask& task) {
-        EndpointPtr endpoint = endpoints_.getEndpoint(task.getK().clientId());
-        if (!endpoint || endpoint->isClosed()) {
-            task.cancel();
-            return;
-        }
-        if (auto rec = packetAs<PublishRecPacket>(task.getM()))
-            endpoint->writePublishRec(rec);
-    }
-
-    EventPool pool_{"event", EventPool::Manual{}};
     boost::asio::io_context io_;
     config::InitConfig config_;
     std::shared_ptr<const config::MqttConfig> listener_;
     DiscardingLogger logger_;
-    std::shared_ptr<DeliveryBudget> budget_ =
-        std::make_shared<DeliveryBudget>(DeliverySession::kNodeMaxBytes);
-    MqttAuthenticator authenticator_;
-    HashLoadBalancer<SubscribeTopic> balancer_;
-    RetainStore retained_;
-    MqttTopicRegistry topics_;
-    MqttEndpointRegistry endpoints_;
     std::shared_ptr<HashedWheelTimer> timer_;
-    TimeAckManager<RetryMessage, PacketPtr> retry_;
-    MqttProcessor processor_;
-    PacketDispatcher dispatcher_;
+    MqttContext context_;
 };
 
 // One client connection: its endpoint on a fake connection, the client's bytes
@@ -187,10 +143,7 @@ public:
         conn_->onSend = [this](const test::Bytes& bytes) {
             out_.insert(out_.end(), bytes.begin(), bytes.end());
         };
-        auto endpoint = MqttEndpoint::create(node, node.listener(), conn_);
-        endpoint->receive(
-            StreamObserver<PacketPtr>{[&node](PacketPtr packet) { node.accept(packet); }, {}, {}});
-        conn_->start();
+        node.attach(conn_);
     }
     ~Client() { conn_->onSend = nullptr; }
     Client(const Client&) = delete;

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "halvik/api/Endpoint.h"
+#include "halvik/endpoint/MqttQos2Hold.h"
+#include "halvik/endpoint/MqttSessionGuard.h"
 #include "halvik/sched/SerialTasks.h"
 
 namespace halvik::test {
@@ -184,8 +186,8 @@ private:
     std::vector<int32_t> ids_;
     OutboundSessionPtr outbound_;
     std::vector<std::optional<PublishPair>> pairs_;
-    SessionGuard guard_;
-    std::shared_ptr<Qos2Hold> hold_ = std::make_shared<Qos2Hold>(100, 16 * 1024 * 1024);
+    MqttSessionGuard guard_;
+    std::shared_ptr<Qos2Hold> hold_ = std::make_shared<MqttQos2Hold>(100, 16 * 1024 * 1024);
 };
 
 }  // namespace halvik::test

@@ -15,12 +15,4 @@ public:
                       const SharedBytes& password) = 0;
 };
 
-// Admits every client: the node has no user database.
-class MqttAuthenticator final : public Authenticator {
-public:
-    bool auth(const std::string&, const std::optional<std::string>&, const SharedBytes&) override {
-        return true;
-    }
-};
-
 }  // namespace halvik

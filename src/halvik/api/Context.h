@@ -1,6 +1,8 @@
 #pragma once
 // The node's central object as its parts see it: the shared components,
-// reached through getters.
+// reached through getters. Each is a contract of api/ or of a lower layer that
+// api links (an interface, a value, or the topic layer's retained store and the
+// scheduler's pool); the node's composition (MqttContext) picks the implementations.
 
 #include "halvik/api/OutboundSession.h"
 #include "halvik/packet/Packet.h"
@@ -10,7 +12,7 @@
 namespace halvik {
 
 class EndpointRegistry;
-class MqttTopicRegistry;
+class TopicRegistry;
 class Authenticator;
 class RetainStore;
 namespace config {
@@ -31,7 +33,7 @@ class Context {
 public:
     virtual ~Context() = default;
     virtual EndpointRegistry& getChannelRegistry() = 0;
-    virtual MqttTopicRegistry& getTopicRegistry() = 0;
+    virtual TopicRegistry& getTopicRegistry() = 0;
     virtual Authenticator& getAuthenticator() = 0;
     virtual LoadBalancer<SubscribeTopic>& getLoadBalancer() = 0;
     virtual RetainStore& getRetainStore() = 0;

@@ -30,7 +30,9 @@ public:
 
     // The bound port, 0 before a successful bind.
     uint16_t boundPort() const;
-    // Stops accepting and closes every connection (tests; the node never stops).
+    // Stops accepting and closes every connection, whose close handling (and will)
+    // is still queued as a packet task. The node's stop (on SIGTERM or SIGINT) calls
+    // it before the packet scheduler stops; so does the destructor.
     void stop();
 
     // "mqtt ", "mqtts", "ws   " or "wss  ".

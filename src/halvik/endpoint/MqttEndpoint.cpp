@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "halvik/codec/ReasonCodes.h"
+#include "halvik/endpoint/MqttQos2Hold.h"
 #include "halvik/log/Logger.h"
 
 namespace halvik {
@@ -41,7 +42,7 @@ MqttEndpoint::MqttEndpoint(Key, Context& context, std::shared_ptr<const config::
       config_(std::move(config)),
       connection_(std::move(connection)),
       clientIp_(connection_->clientAddress()),
-      qos2Hold_(std::make_shared<Qos2Hold>(holdMaxMessages(context), kHoldMaxBytes)),
+      qos2Hold_(std::make_shared<MqttQos2Hold>(holdMaxMessages(context), kHoldMaxBytes)),
       tasks_(context.getScheduler(),
              // The queue's state may outlive the endpoint, so the connection is held weakly.
              [weak = std::weak_ptr<net::Connection>(connection_)](bool pause) {

@@ -24,6 +24,7 @@
 #include "halvik/codec/Messages.h"
 #include "halvik/codec/PublishFrames.h"
 #include "halvik/config/InitConfig.h"
+#include "halvik/endpoint/MqttSessionGuard.h"
 #include "halvik/net/Connection.h"
 #include "halvik/packet/SubscribeTopic.h"
 #include "halvik/sched/SerialTasks.h"
@@ -217,7 +218,7 @@ private:
     std::atomic<uint64_t> refusedCopies_{0};
 
     std::atomic<uint32_t> sessionExpiry_{0};
-    SessionGuard sessionGuard_;
+    MqttSessionGuard sessionGuard_;
 
     mutable std::shared_mutex sessionMutex_;  // the two session parts below; read per copy
     std::shared_ptr<Qos2Hold> qos2Hold_;

@@ -64,9 +64,10 @@ public:
     uint16_t boundPort() const;
     boost::asio::ip::tcp::endpoint localEndpoint() const;
 
-    // For tests: stops accepting, closes every connection and joins the pool. Not
-    // from a pool thread. Connection objects may outlive the server (they keep its
-    // io_context), but nothing they are asked to do afterwards runs.
+    // Stops accepting, closes every connection and joins the pool: the listener's
+    // part of the node's stop, and of the destructor. Idempotent; not from a pool
+    // thread. Connection objects may outlive the server (they keep its io_context),
+    // but nothing they are asked to do afterwards runs.
     void stop();
 
     // Handlers that threw on a pool thread; each ended only itself. A debug build

@@ -17,7 +17,7 @@
 #include "halvik/retry/RetryManager.h"
 #include "halvik/sched/EventPool.h"
 #include "halvik/sched/SerialTasks.h"
-#include "halvik/topic/MqttTopicRegistry.h"
+#include "halvik/topic/TopicRegistry.h"
 #include "halvik/util/Saturating.h"
 
 namespace halvik {

@@ -7,7 +7,7 @@
 #include "halvik/api/Endpoint.h"
 #include "halvik/api/EndpointRegistry.h"
 #include "halvik/loadbalance/LoadBalancer.h"
-#include "halvik/topic/MqttTopicRegistry.h"
+#include "halvik/topic/TopicRegistry.h"
 
 namespace halvik {
 

@@ -10,8 +10,8 @@
 #include "halvik/config/InitConfig.h"
 #include "halvik/log/Logger.h"
 #include "halvik/packet/msg/RetainMessage.h"
-#include "halvik/topic/MqttTopicRegistry.h"
 #include "halvik/topic/RetainStore.h"
+#include "halvik/topic/TopicRegistry.h"
 
 namespace halvik {
 

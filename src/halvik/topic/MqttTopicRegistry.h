@@ -26,13 +26,9 @@ public:
     bool addTopicSubscribe(std::string_view filter, const SubscribeTopic& subscription) override;
     void removeTopicSubscribe(std::string_view filter, const SubscribeTopic& subscription) override;
 
-    // Stores the subscription under the filter; an equal one already stored takes the new
-    // QoS in place, in one step, so a concurrent search always finds one of the two.
-    // True when no equal subscription was there.
-    bool replaceTopicSubscribe(std::string_view filter, const SubscribeTopic& subscription);
-
-    // Removes every subscription of the client identifier; returns how many.
-    size_t removeAllOf(std::string_view clientId);
+    bool replaceTopicSubscribe(std::string_view filter,
+                               const SubscribeTopic& subscription) override;
+    size_t removeAllOf(std::string_view clientId) override;
 
     // The number of tree nodes below the root (test hook: 0 when nothing is stored).
     size_t nodeCount() const { return subscribeTree_.nodeCount(); }

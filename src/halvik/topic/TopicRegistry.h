@@ -1,6 +1,7 @@
 #pragma once
 // The subscription index: subscriptions stored under topic filters, found by topic name.
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,13 @@ public:
     // Removes the equal subscription stored under the filter, if there is one.
     virtual void removeTopicSubscribe(std::string_view filter,
                                       const SubscribeTopic& subscription) = 0;
+    // Stores the subscription under the filter; an equal one already stored takes the new
+    // QoS in place, in one step, so a concurrent search always finds one of the two.
+    // True when no equal subscription was there.
+    virtual bool replaceTopicSubscribe(std::string_view filter,
+                                       const SubscribeTopic& subscription) = 0;
+    // Removes every subscription of the client identifier; returns how many.
+    virtual size_t removeAllOf(std::string_view clientId) = 0;
 };
 
 }  // namespace halvik

@@ -1,7 +1,8 @@
 // The context's lifetime: it is destroyed while its listeners, connections,
 // retransmission timer and packet schedulers are all busy. Under ASan this
 // shows any part that outlives what it points to; everywhere it shows the
-// order of the stop from outside.
+// order of the stop from outside. And the composition without threads that
+// the endpoint fuzz target builds.
 
 #include "halvik/MqttContext.h"
 
@@ -17,6 +18,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
+#include "halvik/config/InitConfig.h"
+#include "halvik/endpoint/MqttEndpointRegistry.h"
+#include "halvik/log/Logger.h"
+#include "halvik/retry/HashedWheelTimer.h"
+#include "halvik/sched/EventPool.h"
+#include "support/FakeConnection.h"
 #include "support/TempDir.h"
 
 namespace halvik {
@@ -178,6 +187,72 @@ TEST(MqttContextTest, UnusableFileGivesNoStreamAndSetsNothingUp) {
     EXPECT_FALSE(std::filesystem::exists(dir / "logs"));
     context.stop();
     EXPECT_EQ(context.waitListeners().configured, 0u);
+}
+
+class QuietLogger final : public log::Logger {
+public:
+    void printInfo(std::string) override {}
+    void printError(std::string, log::LogCause) override {}
+    void printInfoSync(std::string) override {}
+    bool enabled(log::Level) const override { return false; }
+};
+
+// The first byte of each packet in what the connection sent (one-byte lengths).
+std::vector<int> packetHeads(const test::FakeConnection& connection) {
+    test::Bytes all;
+    for (const test::Bytes& write : connection.sent())
+        all.insert(all.end(), write.begin(), write.end());
+    std::vector<int> heads;
+    for (size_t i = 0; i + 1 < all.size(); i += 2 + all[i + 1])
+        heads.push_back(all[i]);
+    return heads;
+}
+
+// No listener and no thread: the caller runs the packet pool, moves the
+// retransmission timer and attaches its own connection. Its packets reach the real
+// processor, and the node's resend callback repeats the PUBREC of a QoS 2 PUBLISH
+// whose PUBREL does not come.
+TEST(MqttContextTest, ManualContextCarriesAnAttachedConnectionOnTheCallersThread) {
+    QuietLogger logger;
+    auto timer = HashedWheelTimer::createManual(std::chrono::seconds(1), 8);
+    MqttContext context(MqttContext::Options{.manualScheduler = true, .retryTimer = timer});
+    context.start(config::InitConfig::defaultConfig(), logger);
+    config::MqttConfig::Fields f;
+    f.host = "127.0.0.1";
+    f.maxMessageSize = 65536;
+    f.connectTimeout = 3000;
+    f.maxQosLevel = 2;
+    f.retrySize = 3;
+    f.retryInterval = 1;
+
+    boost::asio::io_context io;
+    auto connection = std::make_shared<test::FakeConnection>(io, "/127.0.0.1:40000");
+    context.attach(connection, std::make_shared<const config::MqttConfig>(f));
+    EXPECT_TRUE(connection->started_);
+    auto run = [&] {
+        for (int round = 0; round < 100; ++round) {
+            io.restart();
+            if (io.poll() + context.getScheduler().runPending() == 0)
+                return;
+        }
+        ADD_FAILURE() << "queued work does not settle";
+    };
+    const std::string publish("\x34\x06\x00\x01t\x00\x07x", 8);  // PUBLISH t, QoS 2, id 7
+    const std::string in = mqtt311Connect("c1") + publish;
+    connection->deliver(test::Bytes(in.begin(), in.end()));
+    run();
+    EXPECT_EQ(packetHeads(*connection), (std::vector<int>{0x20, 0x50}));  // CONNACK, PUBREC
+
+    timer->advance(std::chrono::seconds(2));
+    run();
+    const std::vector<int> heads = packetHeads(*connection);
+    ASSERT_GE(heads.size(), 3u);
+    EXPECT_EQ(heads[2], 0x50);
+    EXPECT_EQ(context.getScheduler().startedThreads(), 0);
+
+    connection->close();
+    run();
+    EXPECT_EQ(dynamic_cast<MqttEndpointRegistry&>(context.getChannelRegistry()).size(), 0u);
 }
 
 }  // namespace

@@ -161,7 +161,7 @@ public:
     ~FakeContext() override { scheduler_.stop(); }
 
     EndpointRegistry& getChannelRegistry() override { return registry_; }
-    MqttTopicRegistry& getTopicRegistry() override { throw std::logic_error("no topic registry"); }
+    TopicRegistry& getTopicRegistry() override { throw std::logic_error("no topic registry"); }
     Authenticator& getAuthenticator() override { throw std::logic_error("no authenticator"); }
     LoadBalancer<SubscribeTopic>& getLoadBalancer() override {
         throw std::logic_error("no load balancer");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "halvik/api/Authenticator.h"
 #include "halvik/packet/Packet.h"
 #include "halvik/packet/msg/RetainMessage.h"
 #include "halvik/retry/RetryMessage.h"
@@ -252,12 +251,6 @@ TEST(PropertySet, GettersReadTheFirstValueAndSignedIntegers) {
     EXPECT_EQ(codec::MqttProperties::empty(), codec::MqttProperties::empty());
     EXPECT_NE(codec::MqttProperties::create(), codec::MqttProperties::create());
     EXPECT_TRUE(codec::MqttProperties::empty()->isEmpty());
-}
-
-TEST(Authenticator, AdmitsEveryClient) {
-    MqttAuthenticator auth;
-    EXPECT_TRUE(auth.auth("", std::nullopt, nullptr));
-    EXPECT_TRUE(auth.auth("c1", "user", bytes({1})));
 }
 
 }  // namespace
