@@ -134,9 +134,12 @@ protected:
             session = context_.getChannelRegistry().outboundOf(ep->getClientId());
         if (!session)
             return;
-        std::promise<void> done;
-        session->post([&] { done.set_value(); });
-        done.get_future().wait();
+        // Twice: a task that ran before the first mark may have posted a pump behind it.
+        for (int pass = 0; pass < 2; ++pass) {
+            std::promise<void> done;
+            session->post([&] { done.set_value(); });
+            done.get_future().wait();
+        }
     }
     std::vector<std::string> written(const std::shared_ptr<test::FakeEndpoint>& ep) {
         settle(ep);
@@ -658,6 +661,7 @@ TEST_F(ProcessorTest, CopiesFromManyPublishersKeepEachPublishersOrder) {
     // Acknowledge what arrived until everything has.
     std::set<int32_t> acked;
     for (int round = 0; round < 10; ++round) {
+        settle(sub);
         for (int32_t id : sub->ids())
             if (acked.insert(id).second)
                 ack(sub, PacketKind::PublishAck, id);
