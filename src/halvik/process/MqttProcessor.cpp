@@ -186,13 +186,15 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         codec::PropertiesPtr props =
             endpoint->isMqtt5() ? connackProperties(*endpoint) : packet.getMqttProperties();
         endpoint->writeConnectAck(codec::reason::kSuccess, props, resumed);
+        // Behind the CONNACK: a kept session's copies in flight and PUBRELs go out again,
+        // in order, then the copies that waited. Attached before the endpoint is
+        // registered, so that every copy published from then on (QoS 0 ones too) finds
+        // the session carried by this connection.
+        outbound->attach(endpoint, resumed);
         previous = context_->getChannelRegistry().registry(endpoint);
     }
     if (previous && previous != endpoint)
         previous->close();
-    // Behind the CONNACK: a kept session's copies in flight and PUBRELs go out again,
-    // in order, then the copies that waited.
-    outbound->attach(endpoint, resumed);
 }
 
 codec::PropertiesPtr MqttProcessor::connackProperties(const Endpoint& endpoint) const {
