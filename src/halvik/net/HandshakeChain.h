@@ -28,6 +28,8 @@ struct ListenerSettings {
     std::string websocketPath;
     bool proxy = false;
     std::chrono::milliseconds handshakeTimeout{10000};
+    // Each step of a close (see TransportConnection.h) ends within this.
+    std::chrono::milliseconds closeWait{1000};
 };
 
 // What the chain reports to the connection that runs it. Called on the strand.
