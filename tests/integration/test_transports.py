@@ -205,6 +205,25 @@ class TransportTest(unittest.TestCase):
                 self.assertEqual(s.recv(16), b"")
                 s.close()
 
+    def test_failed_tls_handshake_names_the_listener_and_the_reason(self):
+        cases = (("plain MQTT client", "tls", None, "wrong version number"),
+                 ("no client certificate", "mtls", ssl.create_default_context(
+                     cafile=self.cert("ca.crt")), "peer did not return a certificate"))
+        for name, port, ctx, reason in cases:
+            with self.subTest(client=name):
+                s = socket.create_connection(("127.0.0.1", self.p[port]), timeout=10)
+                if ctx:
+                    s = ctx.wrap_socket(s, server_hostname="127.0.0.1")
+                c = RawClient(0, sock=s)
+                try:
+                    c.connect(name, expect=None)
+                    c.expect_closed()
+                except ssl.SSLError:
+                    pass  # the refusal of the certificate, read by the client
+                c.close()
+                self.broker.wait_log("[SEVERE] mqtt accept error host：127.0.0.1 port: %d "
+                                     "(TLS handshake from /127.0.0.1: %s" % (self.p[port], reason))
+
     def test_proxy_v1_and_v2_set_the_client_address(self):
         s = socket.create_connection(("127.0.0.1", self.p["proxy"]), timeout=10)
         s.sendall(b"PROXY TCP4 203.0.113.9 198.51.100.1 51000 1883\r\n")

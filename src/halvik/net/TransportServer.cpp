@@ -176,6 +176,7 @@ BindResult TransportServer::Impl::bind() {
     settings->proxy = options_.proxy;
     settings->handshakeTimeout = std::chrono::milliseconds(options_.handshakeTimeoutMs);
     settings->closeWait = std::chrono::milliseconds(options_.closeWaitMs);
+    settings->onFailure = options_.onFailure;
     settings_ = std::move(settings);
 
     if (options_.port < 0 || options_.port > 65535)

@@ -35,6 +35,10 @@ struct ListenerOptions {
     // Closing a connection: the write under way, the WebSocket Close exchange, the TLS
     // close_notify exchange and the discard after the half-close each end within this.
     int closeWaitMs = 1000;
+    // A connection that failed for a reason the listener's log should show (a TLS
+    // handshake that fails on what the client sent; not a client that just left):
+    // called with that reason on a pool thread.
+    std::function<void(const std::string& reason)> onFailure;
 };
 
 struct BindResult {
