@@ -165,6 +165,9 @@ MqttContext::PacketStream MqttContext::packetStream() {
 void MqttContext::openListeners(StreamObserver<PacketPtr> observer) {
     if (mqttConfig_.mqtt()) {
         for (const config::MqttConfig& listener : *mqttConfig_.mqtt()) {
+            // A failure line names the listener as its start lines do, then the reason.
+            const std::string where =
+                log::fillPattern(" host：%s port: %d", listener.host(), listener.port());
             try {
                 auto acceptor = std::make_unique<MqttAcceptor>(*this, listener);
                 MqttAcceptor& ref = *acceptor;
@@ -176,13 +179,16 @@ void MqttContext::openListeners(StreamObserver<PacketPtr> observer) {
                 // A listener that cannot open says why: the cause is not printed.
                 ref.accept(StreamObserver<EndpointPtr>{
                     [this, observer](EndpointPtr endpoint) { consume(endpoint, observer); },
-                    [this](std::exception_ptr e) {
+                    [this, where](std::exception_ptr e) {
                         logger_->printError(
-                            "mqtt accept error (" + log::LogCause(e).describe() + ")", e);
+                            "mqtt accept error" + where + " (" + log::LogCause(e).describe() + ")",
+                            e);
                     },
                     {}});
             } catch (...) {
-                logger_->printError("mqtt accept error", std::current_exception());
+                auto e = std::current_exception();
+                logger_->printError(
+                    "mqtt accept error" + where + " (" + log::LogCause(e).describe() + ")", e);
             }
         }
     }

@@ -94,7 +94,8 @@ class StopTest(unittest.TestCase):
         self.addCleanup(broker.stop)
         self.assertEqual(broker.wait_exit(), 1)
         log = broker.log()
-        self.assertRegex(log, r"\[SEVERE\] mqtt accept error \(.*missing\.crt.*\)")
+        self.assertIn("[SEVERE] mqtt accept error host：127.0.0.1 port: %d (TLS certificate chain "
+                      "missing.crt: No such file or directory)" % port, log)
         self.assertIn("no listener opened", log)
 
 # The README's way of explaining a file: comments inside it, which JSON lacks.

@@ -213,6 +213,22 @@ class Qos2HoldTest(SessionBase):
         self.assertEqual(d.body[0], 0x93)
         c.expect_closed()
 
+    def test_mqtt5_still_sending_past_receive_maximum_reads_disconnect_0x93(self):
+        # A client that goes on writing behind the message past the bound, before it
+        # reads: what it sends is discarded, so no reset destroys the DISCONNECT.
+        c, ack = self.connect5("h5w", True)
+        bound = connack_properties(ack)[RECEIVE_MAXIMUM]
+        self.fill_hold(c, bound)
+        c.publish("hold/t", b"m", qos=2, pid=bound + 1)
+        filler = packet(0x30, utf8("hold/other") + varint(0) + b"x" * 1000)
+        for _ in range(20):
+            time.sleep(0.01)
+            c.send(filler)  # fails once the node has reset the connection
+        d = c.expect(DISCONNECT)
+        self.assertEqual(d.body[0], 0x93)
+        c.sock.settimeout(10)
+        self.assertEqual(c.sock.recv(1), b"")  # the end of the stream, not a reset
+
     def test_mqtt311_past_the_bound_is_closed(self):
         c, _ = self.connect4("h4", True)
         self.fill_hold(c, 100)

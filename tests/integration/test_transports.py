@@ -12,7 +12,8 @@ import time
 import unittest
 
 import harness
-from harness import Broker, RawClient, free_port, listener, parse_publish, PINGRESP, PUBLISH
+from harness import (Broker, RawClient, free_port, listener, packet, parse_publish, utf8, CONNACK,
+                     PINGRESP, PUBLISH)
 
 import paho.mqtt.client as mqtt
 
@@ -30,6 +31,48 @@ def make_certs(d):
             name + ".csr", "-subj", "/CN=" + ("127.0.0.1" if name == "server" else "client-1"))
         run("x509", "-req", "-in", name + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key",
             "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile", "san.ext")
+
+
+class WebSocket:
+    """A bare WebSocket client over a socket (plain or TLS), so tests see each frame."""
+
+    def __init__(self, sock, path="/mqtt"):
+        self.sock = sock
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n"
+                      % path).encode())
+        head = b""
+        while not head.endswith(b"\r\n\r\n"):
+            byte = sock.recv(1)
+            assert byte, "closed during the upgrade: %r" % head
+            head += byte
+        assert head.startswith(b"HTTP/1.1 101"), head
+
+    def send(self, payload, opcode=0x2):
+        mask = b"\x01\x02\x03\x04"
+        n = len(payload)
+        head = bytes([0x80 | opcode])
+        head += bytes([0x80 | n]) if n < 126 else bytes([0x80 | 126]) + struct.pack("!H", n)
+        self.sock.sendall(head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def recv_exactly(self, n):
+        data = b""
+        while len(data) < n:
+            more = self.sock.recv(n - len(data))
+            assert more, "closed inside a frame"
+            data += more
+        return data
+
+    def read_frame(self):
+        """(opcode, payload) of the next frame from the node."""
+        first, second = self.recv_exactly(2)
+        n = second & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", self.recv_exactly(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self.recv_exactly(8))[0]
+        return first & 0x0F, self.recv_exactly(n)
 
 
 class TransportTest(unittest.TestCase):
@@ -134,6 +177,52 @@ class TransportTest(unittest.TestCase):
                   b"\r\nSec-WebSocket-Protocol: mqtt\r\n\r\n")
         self.assertIn(b"404", s.recv(4096))
         s.close()
+
+    def test_node_closes_each_layer_after_the_last_packet(self):
+        # After a client's DISCONNECT the node closes: a WebSocket client reads a Close
+        # frame (code 1000), a TLS client the close_notify, and then the end of the
+        # stream.
+        ctx = ssl.create_default_context(cafile=self.cert("ca.crt"))
+        # A bare end of the TCP stream, without close_notify, raises an SSLError.
+        ctx.options &= ~ssl.OP_IGNORE_UNEXPECTED_EOF
+        connect = packet(0x10, utf8("MQTT") + bytes([4, 2]) + struct.pack("!H", 60) + utf8("bye"))
+        for name in ("tcp", "tls", "ws", "wss"):
+            with self.subTest(transport=name):
+                s = socket.create_connection(("127.0.0.1", self.p[name]), timeout=10)
+                if name in ("tls", "wss"):
+                    s = ctx.wrap_socket(s, server_hostname="127.0.0.1")
+                if name in ("ws", "wss"):
+                    ws = WebSocket(s)
+                    ws.send(connect)
+                    self.assertEqual(ws.read_frame(), (0x2, b"\x20\x02\x00\x00"))
+                    ws.send(b"\xe0\x00")
+                    self.assertEqual(ws.read_frame(), (0x8, b"\x03\xe8"))
+                    ws.send(b"\x03\xe8", opcode=0x8)
+                else:
+                    c = RawClient(0, sock=s)
+                    c.connect("bye")
+                    c.disconnect()
+                self.assertEqual(s.recv(16), b"")
+                s.close()
+
+    def test_failed_tls_handshake_names_the_listener_and_the_reason(self):
+        cases = (("plain MQTT client", "tls", None, "wrong version number"),
+                 ("no client certificate", "mtls", ssl.create_default_context(
+                     cafile=self.cert("ca.crt")), "peer did not return a certificate"))
+        for name, port, ctx, reason in cases:
+            with self.subTest(client=name):
+                s = socket.create_connection(("127.0.0.1", self.p[port]), timeout=10)
+                if ctx:
+                    s = ctx.wrap_socket(s, server_hostname="127.0.0.1")
+                c = RawClient(0, sock=s)
+                try:
+                    c.connect(name, expect=None)
+                    c.expect_closed()
+                except ssl.SSLError:
+                    pass  # the refusal of the certificate, read by the client
+                c.close()
+                self.broker.wait_log("[SEVERE] mqtt accept error host：127.0.0.1 port: %d "
+                                     "(TLS handshake from /127.0.0.1: %s" % (self.p[port], reason))
 
     def test_proxy_v1_and_v2_set_the_client_address(self):
         s = socket.create_connection(("127.0.0.1", self.p["proxy"]), timeout=10)

@@ -66,12 +66,19 @@ void MqttAcceptor::accept(StreamObserver<EndpointPtr> observer) {
         return;
     // Fixed before the first connection can arrive; read without a lock from then on.
     auto shared = std::make_shared<const StreamObserver<EndpointPtr>>(std::move(observer));
+    log::Logger& logger = context_.getLogger();
+    net::ListenerOptions options = listenerOptions(*config_);
+    // A connection's failure line names the listener as the start lines do.
+    options.onFailure = [&logger,
+                         where = log::fillPattern(" host：%s port: %d", config_->host(),
+                                                  config_->port())](const std::string& reason) {
+        logger.printError("mqtt accept error" + where + " (" + reason + ")", reason);
+    };
     auto server = std::make_unique<net::TransportServer>(
-        listenerOptions(*config_), [this, shared](std::shared_ptr<net::Connection> connection) {
+        std::move(options), [this, shared](std::shared_ptr<net::Connection> connection) {
             onConnection(*shared, connection);
         });
     net::BindResult result = server->bind();
-    log::Logger& logger = context_.getLogger();
     const std::string label = getProtocolDesc(*config_);
     switch (result.stage) {
         case net::BindResult::Stage::None:

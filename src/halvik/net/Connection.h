@@ -57,7 +57,10 @@ public:
     // Bytes accepted by send() and not yet written; never above kHardOutputLimit.
     virtual size_t queuedBytes() const = 0;
 
-    // Closes the connection; idempotent.
+    // Closes the connection; idempotent. From here on sends are refused and the close
+    // callbacks run; the bytes being written still go out, then (where the transport
+    // has them) the WebSocket Close frame or the TLS close_notify, and the socket is
+    // half-closed and read to its end for a short, bounded time before it closes.
     virtual void close() = 0;
     // Open and not closing.
     virtual bool isActive() const = 0;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "halvik/net/PeerAddress.h"
 #include "halvik/proxy/HAProxyHandler.h"
 #include "halvik/proxy/ProxyParser.h"
 
@@ -135,10 +136,24 @@ void HandshakeChain::startTls() {
                          [this, keep = owner_.holdDuringHandshake()](error_code ec) {
                              if (owner_.handshakeAbandoned())
                                  return;
-                             if (ec)
+                             if (ec) {
+                                 reportTlsFailure(ec);
                                  return owner_.onHandshakeFailed();
+                             }
                              startHttp();
                          });
+}
+
+void HandshakeChain::reportTlsFailure(error_code ec) {
+    // A client that closed or reset the connection has nothing to be told about.
+    if (!settings_.onFailure || ec == asio::error::eof ||
+        ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset ||
+        ec == asio::error::broken_pipe || ec == asio::error::operation_aborted)
+        return;
+    error_code ignored;
+    const auto peer = stack_.raw().socket().remote_endpoint(ignored);
+    settings_.onFailure("TLS handshake from " + peerAddressText(peer.address()) + ": " +
+                        ec.message());
 }
 
 void HandshakeChain::startHttp() {

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,9 @@ struct ListenerSettings {
     std::string websocketPath;
     bool proxy = false;
     std::chrono::milliseconds handshakeTimeout{10000};
+    // Each step of a close (see TransportConnection.h) ends within this.
+    std::chrono::milliseconds closeWait{1000};
+    std::function<void(const std::string& reason)> onFailure;  // may be empty
 };
 
 // What the chain reports to the connection that runs it. Called on the strand.
@@ -63,6 +67,7 @@ private:
     void readProxy();
     void onProxyRead(boost::system::error_code ec, size_t n);
     void startTls();
+    void reportTlsFailure(boost::system::error_code ec);
     void startHttp();
     void onHttpRead(boost::system::error_code ec);
     void respondAndClose(boost::beast::http::status status);

@@ -103,16 +103,17 @@ void ReadStamp<Handler>::operator()(boost::system::error_code ec, size_t n) {
     std::move(handler)(ec, n);
 }
 
-// WebSocket closing over the raw stream: the same as over its socket.
-inline void teardown(boost::beast::role_type role, RawStream& stream,
-                     boost::beast::error_code& ec) {
-    boost::beast::websocket::teardown(role, stream.socket(), ec);
+// WebSocket closing leaves the TCP socket alone: the connection half-closes it and
+// reads it to its end itself, within its own time bounds.
+inline void teardown(boost::beast::role_type, RawStream&, boost::beast::error_code& ec) {
+    ec = {};
 }
 
 template <typename TeardownHandler>
-void async_teardown(boost::beast::role_type role, RawStream& stream, TeardownHandler&& handler) {
-    boost::beast::websocket::async_teardown(role, stream.socket(),
-                                            std::forward<TeardownHandler>(handler));
+void async_teardown(boost::beast::role_type, RawStream& stream, TeardownHandler&& handler) {
+    boost::asio::post(stream.get_executor(),
+                      boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler),
+                                                       boost::beast::error_code{}));
 }
 
 }  // namespace halvik::net::detail

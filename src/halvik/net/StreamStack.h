@@ -18,6 +18,22 @@
 
 namespace halvik::net::detail {
 
+// WebSocket closing over TLS leaves TLS alone as well: the connection sends the
+// close_notify itself, within its own time bound (Beast would wait for the peer's
+// without one, inside a read when the peer closes first).
+inline void teardown(boost::beast::role_type, boost::asio::ssl::stream<RawStream&>&,
+                     boost::beast::error_code& ec) {
+    ec = {};
+}
+
+template <typename TeardownHandler>
+void async_teardown(boost::beast::role_type, boost::asio::ssl::stream<RawStream&>& stream,
+                    TeardownHandler&& handler) {
+    boost::asio::post(stream.get_executor(),
+                      boost::beast::bind_front_handler(std::forward<TeardownHandler>(handler),
+                                                       boost::beast::error_code{}));
+}
+
 class StreamStack {
 public:
     using Tls = boost::asio::ssl::stream<RawStream&>;

@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <optional>
 
 #include "halvik/net/PeerAddress.h"
@@ -95,7 +96,7 @@ void TransportConnection::onHandshakeDone() {
         error_code ec;
         stack_.raw().socket().non_blocking(true, ec);
         if (ec)
-            return doClose();
+            return doClose(Ending::Abort);
     }
     flush();
     readMqtt();
@@ -128,8 +129,10 @@ void TransportConnection::readSocket() {
         stack_.raw().socket().read_some(asio::buffer(buffer.data(), buffer.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again)
         return awaitReadable();
+    if (ec == asio::error::eof)
+        return doClose(Ending::HalfClose);  // the peer is done sending; it may still read
     if (ec)
-        return doClose();
+        return doClose(Ending::Abort);
     stack_.raw().stampRead();
     deliver(buffer.first(n));
     if (closing_ || paused_)
@@ -153,7 +156,7 @@ void TransportConnection::awaitReadable() {
                                          if (self->closed_)
                                              return;
                                          if (ec)
-                                             return self->doClose();
+                                             return self->doClose(Ending::Abort);
                                          self->readMqtt();
                                      });
 }
@@ -163,7 +166,7 @@ void TransportConnection::onMqttRead(error_code ec, size_t n) {
     if (closed_)
         return;
     if (ec)
-        return doClose();
+        return doClose(endingOfReadError(ec));
     // MQTT travels in binary frames only.
     if (stack_.gotText())
         return doClose();
@@ -173,6 +176,24 @@ void TransportConnection::onMqttRead(error_code ec, size_t n) {
     }
     deliver(std::span<const uint8_t>(readBuffer_.data(), n));
     readMqtt();
+}
+
+TransportConnection::Ending TransportConnection::endingOfReadError(error_code ec) {
+    // The WebSocket layer has answered or sent a Close frame: under it, TLS is
+    // still closed in turn.
+    if (ec.category() == boost::beast::websocket::make_error_code({}).category()) {
+        webSocketClosed_ = true;
+        return Ending::Graceful;
+    }
+    // The peer's close_notify: answer it; no WebSocket Close can come back any more.
+    if (ec == asio::error::eof && stack_.tls()) {
+        webSocketClosed_ = true;
+        return Ending::Graceful;
+    }
+    // The peer's stream ended: let the write under way finish.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+        return Ending::HalfClose;
+    return Ending::Abort;
 }
 
 void TransportConnection::deliver(std::span<const uint8_t> bytes) {
@@ -306,7 +327,7 @@ void TransportConnection::writeNext() {
 void TransportConnection::onBatchWritten(error_code ec) {
     queued_.fetch_sub(writing_.bytes.size());
     if (ec)
-        doClose();
+        doClose(Ending::Abort);
     finishBatch(0, !ec);
 }
 
@@ -314,7 +335,7 @@ void TransportConnection::onFrameWritten(error_code ec) {
     Entry& e = writing_.entries[frame_];
     if (ec) {
         queued_.fetch_sub(writing_.bytes.size() - frameOffset_);
-        doClose();
+        doClose(Ending::Abort);
         return finishBatch(frame_, false);
     }
     queued_.fetch_sub(e.size);
@@ -336,6 +357,9 @@ void TransportConnection::finishBatch(size_t from, bool ok) {
     writing_.entries.clear();
     if (ok)
         flush();
+    // A close waited for this batch.
+    if (closeStep_ == CloseStep::Writing)
+        closeExchange();
 }
 
 void TransportConnection::readIdle(int64_t periodMs, std::function<void()> action) {
@@ -421,9 +445,21 @@ void TransportConnection::close() {
     asio::post(strand_, [self = shared_from_this()] { self->doClose(); });
 }
 
-void TransportConnection::doClose() {
-    if (closed_)
+void TransportConnection::abort() {
+    closing_.store(true);
+    asio::post(strand_, [self = shared_from_this()] { self->doClose(Ending::Abort); });
+}
+
+void TransportConnection::doClose(Ending ending) {
+    if (closed_) {
+        // A close under way is cut short only by an abort.
+        if (ending == Ending::Abort)
+            closeSocket();
         return;
+    }
+    // Before the hand-shake is done there is no Close frame or close_notify to send.
+    if (ending == Ending::Graceful && phase_ != Phase::Mqtt)
+        ending = Ending::HalfClose;
     closed_ = true;
     closing_.store(true);
     phase_ = Phase::Closed;
@@ -431,10 +467,7 @@ void TransportConnection::doClose() {
     timer_.cancel();
     idleAction_.reset();
     deadlineAction_.reset();
-    error_code ec;
-    stack_.raw().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-    stack_.raw().socket().close(ec);
-    // Collected bytes fail now; the batch being written fails when its write completes.
+    // Collected bytes fail now; the batch being written completes first.
     Batch pending;
     {
         std::lock_guard lock(outMutex_);
@@ -442,14 +475,22 @@ void TransportConnection::doClose() {
         flushing_ = true;  // nothing is posted any more
     }
     queued_.fetch_sub(pending.bytes.size());
+    // Drop what may hold the owner, so that no cycle outlives the connection.
+    receiver_ = nullptr;
+
+    ending_ = ending;
+    if (ending == Ending::Abort) {
+        closeSocket();
+    } else if (writing_.empty()) {
+        closeExchange();
+    } else {
+        closeStep_ = CloseStep::Writing;  // finishBatch goes on
+        armCloseTimer();
+    }
+
     for (auto& e : pending.entries)
         if (e.done)
             e.done(false);
-    // Drop what may hold the owner, so that no cycle outlives the connection.
-    receiver_ = nullptr;
-    if (auto r = registry_.lock())
-        r->remove(this);
-
     std::vector<std::function<void()>> callbacks;
     {
         std::lock_guard lock(mutex_);
@@ -459,6 +500,106 @@ void TransportConnection::doClose() {
     for (auto& cb : callbacks)
         if (cb)
             cb();
+}
+
+void TransportConnection::armCloseTimer() {
+    // Re-arming cancels the wait of the step before; a wait that had completed
+    // already finds a newer generation.
+    const uint64_t generation = ++closeTimerGeneration_;
+    timer_.expires_after(settings_->closeWait);
+    timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+        if (ec || generation != self->closeTimerGeneration_)
+            return;
+        switch (self->closeStep_) {
+            case CloseStep::Exchange:
+                // The peer does not answer: on to the layer below (the Close frame
+                // went out, close_notify goes out under it), then the discard.
+                return self->closeExchange();
+            case CloseStep::Writing:  // the peer does not read
+            case CloseStep::Drain:
+                return self->closeSocket();
+            case CloseStep::Open:
+            case CloseStep::Done:
+                return;
+        }
+    });
+}
+
+void TransportConnection::closeExchange() {
+    closeStep_ = CloseStep::Exchange;
+    // Each layer that is still open is closed in turn, top down.
+    auto next = [self = shared_from_this()](error_code) {
+        if (self->closeStep_ == CloseStep::Exchange)
+            self->closeExchange();
+    };
+    if (ending_ == Ending::Graceful && stack_.websocket() && !webSocketClosed_) {
+        webSocketClosed_ = true;
+        armCloseTimer();
+        // Close frame, then the peer's Close frame; data frames meanwhile are dropped.
+        stack_.withWebSocket([&](auto& ws) {
+            ws.async_close(boost::beast::websocket::close_code::normal, std::move(next));
+        });
+        return;
+    }
+    if (ending_ == Ending::Graceful && stack_.tls() && !tlsClosed_) {
+        tlsClosed_ = true;
+        armCloseTimer();
+        // close_notify, then the peer's; it fails on data that comes first, and the
+        // discard goes on.
+        stack_.tls()->async_shutdown(std::move(next));
+        return;
+    }
+    startDrain();
+}
+
+void TransportConnection::startDrain() {
+    closeStep_ = CloseStep::Drain;
+    auto& socket = stack_.raw().socket();
+    error_code ec;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (!ec)
+        socket.non_blocking(true, ec);
+    if (ec)
+        return closeSocket();
+    stack_.raw().dropPrefix();
+    armCloseTimer();
+    drainSome();
+}
+
+void TransportConnection::drainSome() {
+    auto& socket = stack_.raw().socket();
+    const std::span<uint8_t> buffer = loopReadBuffer();
+    for (;;) {
+        error_code ec;
+        const size_t n = socket.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            socket.async_wait(asio::ip::tcp::socket::wait_read,
+                              [self = shared_from_this()](error_code e) {
+                                  if (self->closeStep_ != CloseStep::Drain)
+                                      return;
+                                  if (e)
+                                      return self->closeSocket();
+                                  self->drainSome();
+                              });
+            return;
+        }
+        drained_ += n;
+        // End of file (the peer is done too), an error, or enough read.
+        if (ec || drained_ >= kDrainLimit)
+            return closeSocket();
+    }
+}
+
+void TransportConnection::closeSocket() {
+    if (closeStep_ == CloseStep::Done)
+        return;
+    closeStep_ = CloseStep::Done;
+    ++closeTimerGeneration_;
+    timer_.cancel();
+    error_code ec;
+    stack_.raw().socket().close(ec);
+    if (auto r = registry_.lock())
+        r->remove(this);
 }
 
 void TransportConnection::onClose(std::function<void()> cb) {

@@ -9,6 +9,15 @@
 // the collected bytes out and writes them with one call (one frame per send on
 // WebSocket). Input on plain TCP: the socket is read, once readable, into a buffer
 // of the event-loop thread, so an idle connection keeps no read buffer.
+//
+// Closing: the connection is closed for its owner at once (sends refused, close
+// callbacks run), while its socket goes through the close: the batch being written
+// completes; each layer still open is closed in turn (the WebSocket Close frame and
+// the peer's answer, then TLS close_notify); the socket is half-closed and what the
+// peer still sends is read and dropped until its end of file, so that no reset
+// destroys the last bytes sent. Each step ends within the listener's close wait,
+// the discard also after kDrainLimit bytes. A failed socket and the server's stop
+// close the socket at once.
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -54,9 +63,23 @@ public:
 
     // Sends refused since the start: while closing, or at the hard output bound.
     uint64_t refusedSends() const { return refused_.load(); }
+    // Closes the socket without the closing steps, also cutting short a close under
+    // way (the server's stop).
+    void abort();
+
+    // What the discard after the half-close reads at most before it closes.
+    static constexpr size_t kDrainLimit = 256 * 1024;
 
 private:
     enum class Phase { Created, Handshake, Mqtt, Closed };
+    // How a close treats the socket.
+    enum class Ending {
+        Graceful,   // close each layer still open (Close frame, close_notify), then discard
+        HalfClose,  // half-close and discard only (hand-shake unfinished, the peer's end)
+        Abort,      // close the socket now: it failed, or the server stops
+    };
+    // Where the socket is in its close.
+    enum class CloseStep { Open, Writing, Exchange, Drain, Done };
     // One send's share of a batch: its size (for WebSocket frames) and its callback.
     struct Entry {
         size_t size = 0;
@@ -73,7 +96,7 @@ private:
     bool handshakeAbandoned() const override { return closed_; }
     void onProxyHeader(std::shared_ptr<const ProxyMessage> message) override;
     void onHandshakeDone() override;
-    void onHandshakeFailed() override { doClose(); }
+    void onHandshakeFailed() override { doClose(Ending::HalfClose); }
 
     void doStart();
     void readMqtt();
@@ -92,7 +115,13 @@ private:
     void doResume();
     void armTimer();
     void onTimer(boost::system::error_code ec);
-    void doClose();
+    void doClose(Ending ending = Ending::Graceful);
+    Ending endingOfReadError(boost::system::error_code ec);
+    void armCloseTimer();
+    void closeExchange();
+    void startDrain();
+    void drainSome();
+    void closeSocket();
 
     // Declared first so that the io_context outlives every socket and timer here.
     std::shared_ptr<boost::asio::io_context> ioc_;
@@ -109,6 +138,12 @@ private:
     std::function<void(std::span<const uint8_t>)> receiver_;
     Phase phase_ = Phase::Created;
     bool closed_ = false;
+    Ending ending_ = Ending::Graceful;
+    CloseStep closeStep_ = CloseStep::Open;
+    bool webSocketClosed_ = false;  // the Close frames have been exchanged or given up
+    bool tlsClosed_ = false;        // close_notify has been sent
+    uint64_t closeTimerGeneration_ = 0;
+    size_t drained_ = 0;
     std::atomic<bool> closing_{false};
 
     std::shared_ptr<const ProxyMessage> proxyMessage_;  // under mutex_
@@ -130,7 +165,7 @@ private:
     size_t frame_ = 0;
     size_t frameOffset_ = 0;
 
-    // One timer serves the deadline and the read-idle detector.
+    // One timer serves the deadline and the read-idle detector, then the close steps.
     boost::asio::steady_timer timer_;
     std::shared_ptr<std::function<void()>> deadlineAction_;
     std::chrono::steady_clock::time_point deadlineAt_;

@@ -175,6 +175,8 @@ BindResult TransportServer::Impl::bind() {
     settings->websocketPath = options_.websocketPath;
     settings->proxy = options_.proxy;
     settings->handshakeTimeout = std::chrono::milliseconds(options_.handshakeTimeoutMs);
+    settings->closeWait = std::chrono::milliseconds(options_.closeWaitMs);
+    settings->onFailure = options_.onFailure;
     settings_ = std::move(settings);
 
     if (options_.port < 0 || options_.port > 65535)
@@ -294,7 +296,7 @@ void TransportServer::Impl::stop() {
     });
     acceptorClosed.get_future().wait();
     for (auto& c : connections_->snapshot())
-        c->close();
+        c->abort();
     work_.clear();
     for (auto& t : threads_)
         t.join();

@@ -32,6 +32,13 @@ struct ListenerOptions {
     int threads = 0;     // 0: one per processor
     // PROXY header, TLS handshake and WebSocket upgrade must be done within this time.
     int handshakeTimeoutMs = 10000;
+    // Closing a connection: the write under way, the WebSocket Close exchange, the TLS
+    // close_notify exchange and the discard after the half-close each end within this.
+    int closeWaitMs = 1000;
+    // A connection that failed for a reason the listener's log should show (a TLS
+    // handshake that fails on what the client sent; not a client that just left):
+    // called with that reason on a pool thread.
+    std::function<void(const std::string& reason)> onFailure;
 };
 
 struct BindResult {
@@ -64,10 +71,11 @@ public:
     uint16_t boundPort() const;
     boost::asio::ip::tcp::endpoint localEndpoint() const;
 
-    // Stops accepting, closes every connection and joins the pool: the listener's
-    // part of the node's stop, and of the destructor. Idempotent; not from a pool
-    // thread. Connection objects may outlive the server (they keep its io_context),
-    // but nothing they are asked to do afterwards runs.
+    // Stops accepting, closes every connection's socket at once (also one whose close
+    // is under way) and joins the pool: the listener's part of the node's stop, and of
+    // the destructor. Idempotent; not from a pool thread. Connection objects may
+    // outlive the server (they keep its io_context), but nothing they are asked to do
+    // afterwards runs.
     void stop();
 
     // Handlers that threw on a pool thread; each ended only itself. A debug build

@@ -1,6 +1,8 @@
 // TLS listeners: server certificate, required client certificates, a context
 // that cannot be built, and a PROXY header in clear ahead of the handshake.
 #include <atomic>
+#include <functional>
+#include <mutex>
 
 #include "NetTestSupport.h"
 
@@ -204,6 +206,56 @@ TEST_F(TlsTransport, ProxyHeaderAndClientHelloInOneSegment) {
     auto m = server.connection()->proxyMessage();
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->getSourceAddress(), "192.0.2.1");
+}
+
+TEST_F(TlsTransport, FailedHandshakeIsReportedWithTheTlsReason) {
+    struct Case {
+        const char* name;
+        bool requireClientCert;
+        std::function<void(ClientLoop&, tcp::socket)> client;
+        const char* reason;  // in the report; null: no report
+    };
+    const Case cases[] = {
+        {"plain MQTT client", false,
+         [](ClientLoop& loop, tcp::socket s) {
+             writeAll(loop, s, mqttConnect());
+             EXPECT_TRUE(closedByPeer(loop, s));
+         },
+         "wrong version number"},
+        {"no client certificate", true,
+         [](ClientLoop& loop, tcp::socket s) {
+             auto ctx = clientContext(false);
+             ssl::stream<tcp::socket> tls(std::move(s), *ctx);
+             echoOverTls(loop, tls);
+             closedByPeer(loop, tls.next_layer());
+         },
+         "peer did not return a certificate"},
+        {"client that leaves before its hello", false,
+         [](ClientLoop&, tcp::socket s) { s.close(); }, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex mutex;
+        std::vector<std::string> reports;
+        ListenerOptions o = tlsListener(c.requireClientCert);
+        o.onFailure = [&](const std::string& reason) {
+            std::lock_guard lock(mutex);
+            reports.push_back(reason);
+        };
+        TestServer server(o);
+        ClientLoop loop;
+        c.client(loop, connectTo(loop, server.endpoint()));
+        auto conn = server.connection();
+        EXPECT_TRUE(eventually([&] { return !conn->isActive(); }));
+        std::lock_guard lock(mutex);
+        if (!c.reason) {
+            EXPECT_TRUE(reports.empty()) << reports.front();
+            continue;
+        }
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].rfind("TLS handshake from /127.0.0.1: ", 0), 0u) << reports[0];
+        EXPECT_NE(reports[0].find(c.reason), std::string::npos) << reports[0];
+    }
 }
 
 TEST_F(TlsTransport, StalledHandshakeTimesOut) {
