@@ -201,12 +201,22 @@ void TransportConnection::deliver(std::span<const uint8_t> bytes) {
         receiver_(bytes);
 }
 
+// Pausing, resuming and waking hold the connection weakly: they mean nothing to a
+// connection that is gone, and one posted to a loop that has already stopped (the
+// node's stop drains packet tasks after the listeners) must not keep the connection,
+// and through it the loop, alive for good.
 void TransportConnection::pauseReading() {
-    asio::post(strand_, [self = shared_from_this()] { self->doPause(); });
+    asio::post(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->doPause();
+    });
 }
 
 void TransportConnection::resumeReading() {
-    asio::post(strand_, [self = shared_from_this()] { self->doResume(); });
+    asio::post(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->doResume();
+    });
 }
 
 void TransportConnection::doPause() {
@@ -251,7 +261,10 @@ void TransportConnection::sendBytes(std::span<const uint8_t> bytes,
 }
 
 void TransportConnection::wake() {
-    asio::post(strand_, [self = shared_from_this()] { self->flush(); });
+    asio::post(strand_, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->flush();
+    });
 }
 
 bool TransportConnection::sendHeld(std::span<const uint8_t> bytes, std::function<void(bool)> done) {
