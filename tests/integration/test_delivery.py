@@ -13,7 +13,7 @@ import time
 
 import harness
 from harness import (connack_properties, packet, parse_publish, read_varint, utf8, varint, Broker,
-                     RawClient, listener, CONNACK, PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP,
+                     RawClient, listener, PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP,
                      DISCONNECT, PINGRESP, AVAILABLE, MAXIMUM_PACKET_SIZE)
 
 VERSIONS = (4, 5)
