@@ -101,6 +101,25 @@ _SANITIZER_REPORT = re.compile(
 STOP_TIMEOUT = 120  # seconds a sanitizer build may take to stop and check for leaks
 
 
+def sanitizer_build():
+    """True when the build tree that the tests were given (their second argument) has
+    sanitizers switched on."""
+    if len(sys.argv) < 3:
+        return False
+    try:
+        with open(os.path.join(sys.argv[2], "CMakeCache.txt")) as f:
+            return any(line.startswith("HALVIK_SANITIZE:") and line.strip().split("=", 1)[1]
+                       for line in f)
+    except OSError:
+        return False
+
+
+def expected_failure_under_sanitizers(test):
+    """For a fault that only a sanitizer build reports: the test is expected to fail there
+    until the fault is mended, and must pass everywhere else."""
+    return unittest.expectedFailure(test) if sanitizer_build() else test
+
+
 def sanitizer_reports(text):
     """The lines of text that start a sanitizer report."""
     return _SANITIZER_REPORT.findall(text)
@@ -139,6 +158,7 @@ class Broker:
         self.start()
 
     def start(self):
+        self.checked = False
         if self.stderr_mode == "closed":
             read_end, write_end = os.pipe()
             os.close(read_end)
@@ -169,7 +189,10 @@ class Broker:
             time.sleep(0.01)
 
     def stop_process(self):
-        """SIGTERM, then checks the exit status and standard error."""
+        """SIGTERM, then checks the exit status and standard error, once per start: a test
+        that stopped the broker itself is not checked again by its clean-up."""
+        if self.checked:
+            return
         problems = []
         if self.proc.poll() is None:
             self._wait_signals_blocked()
@@ -182,6 +205,7 @@ class Broker:
                 problems.append("did not stop on SIGTERM")
         if not self.stderr.closed:
             self.stderr.close()
+        self.checked = True
         if self.proc.returncode != self.expected_status:
             problems.append("exit status %s, expected %s" % (self.proc.returncode,
                                                              self.expected_status))

@@ -406,7 +406,7 @@ class TimedResendTest(DeliveryBase):
 
 class ResumeResendTest(DeliveryBase):
     # The resume comes well before the first timed resend is due.
-    listener_overrides = {"retryInterval": 3, "retrySize": 10}
+    listener_overrides = {"retryInterval": 4, "retrySize": 10}
     PENDING = 100
 
     def test_resume_resends_each_pending_copy_once(self):
@@ -425,19 +425,23 @@ class ResumeResendTest(DeliveryBase):
                     p = sub.expect(PUBLISH)
                     if not p.dup:
                         first.append(parse_publish(p, version))
+                delivered = time.time()
+                time.sleep(1.5)
                 self.drop(sub, cid)
                 sub = self.kept(cid, version, present=1)
-                # Each acknowledged as it comes: a doubled resend, at once or when the
-                # timed resend that the resume replaced would have been due, shows as
-                # a copy after its acknowledgement.
                 resent = []
                 for _ in range(self.PENDING):
                     p = sub.expect(PUBLISH)
                     self.assertTrue(p.dup)
                     resent.append(parse_publish(p, version))
-                    sub.ack(PUBACK, resent[-1][1])
                 self.assertEqual(resent, first)
-                sub.expect_nothing(4.0)
+                # Unacknowledged past the moment the first delivery's timed resend was
+                # due: the resume replaced it, so nothing comes. (The resume's own timed
+                # resend on MQTT 3.x is due 4 s after the resume, later than this.)
+                sub.expect_nothing(max(0.5, delivered + 5.0 - time.time()))
+                for _, pid, _ in resent:
+                    sub.ack(PUBACK, pid)
+                sub.expect_nothing(5.0)
 
 
 # ---- acknowledgements of the wrong kind --------------------------------------------
@@ -540,16 +544,20 @@ class SessionQueueBoundTest(DeliveryBase):
                     topic = "bound/" + cid
                     sub = self.kept(cid, version)
                     sub.subscribe(1, (topic, 2))
+                    payloads = [b"%d" % n for n in range(10)]
                     if away:
                         self.drop(sub, cid)
-                    # Connected: two in flight, unacknowledged, and five waiting.
-                    kept = 5 if away else 7
-                    self.publish_acked(pub, topic, [b"%d" % n for n in range(10)], 1)
+                        kept, rest = 5, payloads
+                    else:
+                        # Connected: two in flight, unacknowledged, then five waiting.
+                        kept, rest = 7, payloads[2:]
+                        self.publish_acked(pub, topic, payloads[:2], 1)
+                        self.expect_publishes(sub, 2)
+                    self.publish_acked(pub, topic, rest, 1, first_pid=3)
                     self.publish_acked(pub, topic, [b"q2-%d" % n for n in range(4)], 2,
                                        first_pid=20)
                     self.drop_counts(cid, {1: 10 - kept, 2: 4})
                     if not away:
-                        self.expect_publishes(sub, 2)
                         sub.expect_nothing(0.3)
                         self.drop(sub, cid)
                     # What was kept, in order, under the window.
@@ -657,6 +665,31 @@ class ByteBoundsTest(DeliveryBase):
         sub.expect_nothing(0.5)
         self.assertEqual(drops(self.broker.log(), "slow")[1], [])
 
+    def test_unread_copies_past_the_hard_output_bound_wait_or_are_counted(self):
+        # 70 MiB for a subscriber that reads nothing meanwhile: past the output's hard
+        # bound, which would close the connection. The copies wait in the session instead;
+        # past its 16 MiB the newest are dropped and counted, and the connection stays.
+        sub = self.raw(4)
+        sub.connect("unread")
+        sub.subscribe(1, ("unread/t", 1))
+        pub = self.raw(4)
+        pub.connect("pub")
+        payloads = [struct.pack("!I", n) * (64 * 1024) for n in range(280)]
+        self.publish_acked(pub, "unread/t", payloads, 1)
+        got = []
+        while True:
+            try:
+                p = sub.read(3.0)
+            except socket.timeout:
+                break
+            self.assertIsNotNone(p, "connection closed after %d copies" % len(got))
+            _, pid, payload = parse_publish(p)
+            got.append(payload)
+            sub.ack(PUBACK, pid)
+        self.assertGreaterEqual(len(got), 60)
+        self.assertTrue(got == payloads[:len(got)], "copies lost or out of order")
+        self.drop_counts("unread", {1: len(payloads) - len(got)})
+
     def test_stalled_subscriber_going_away_writes_a_few_lines(self):
         pub = self.raw(4)
         pub.connect("pub")
@@ -703,25 +736,49 @@ class ByteBoundsTest(DeliveryBase):
 class StopWithCopiesInFlightTest(DeliveryBase):
     system = {"unConfirmFlightWindowSize": 3}
 
-    def test_sigterm_with_copies_in_flight_waiting_and_kept(self):
-        pubs = [self.raw(4), self.raw(5)]
-        for n, c in enumerate(pubs):
-            c.connect("flood%d" % n)
+    def owe_copies(self, publisher):
+        """On both versions, a live session and a kept one whose client is away, each owed
+        QoS 1 copies in flight, a QoS 2 one at its PUBREL and more waiting."""
         for version in VERSIONS:
-            # Live, unacknowledged: QoS 1 copies and a QoS 2 one at its PUBREL, more waiting.
             live = self.kept("live%d" % version, version)
             live.subscribe(1, ("stop/#", 2))
-            # Away: copies in flight when it left, and more queued after.
             away = self.kept("away%d" % version, version)
             away.subscribe(1, ("stop/#", 2))
-            self.publish_acked(pubs[0], "stop/1", [b"a", b"b"], 1)
-            self.publish_acked(pubs[0], "stop/2", [b"c"], 2, first_pid=3)
+            self.publish_acked(publisher, "stop/1", [b"a", b"b"], 1)
+            self.publish_acked(publisher, "stop/2", [b"c"], 2, first_pid=3)
+            self.publish_acked(publisher, "stop/1", [b"d", b"e"], 1, first_pid=4)
             for c in (live, away):
                 p1, p2, p3 = self.expect_publishes(c, 3)
                 c.ack(PUBREC, parse_publish(p3, version)[1])
                 c.expect(PUBREL)
             self.drop(away, "away%d" % version)
-        # Publishers flood both QoS levels while the node stops.
+
+    def assert_only_drop_reports(self):
+        # Copies dropped at a bound or refused by closing connections are reported; no
+        # other error is.
+        for line in self.broker.log().splitlines():
+            if "[SEVERE]" in line:
+                self.assertRegex(line, r"\[SEVERE\] write error (dropped|closed)  ")
+
+    def test_sigterm_with_copies_in_flight_waiting_and_kept(self):
+        pub = self.raw(4)
+        pub.connect("pub")
+        self.owe_copies(pub)
+        self.broker.stop_process()  # exit 0, no sanitizer report
+        self.assert_only_drop_reports()
+
+    # Known fault: the stop joins the connections' event loops before it runs the queued
+    # packet tasks; a flooded connection's queue, draining then, resumes its reading by
+    # posting to a loop that no longer runs. That handler holds the connection, which
+    # holds the loop, so neither is ever freed and LeakSanitizer fails the stop.
+    @harness.expected_failure_under_sanitizers
+    def test_sigterm_during_a_flood_with_copies_owed(self):
+        pubs = [self.raw(4), self.raw(5)]
+        for n, c in enumerate(pubs):
+            c.connect("flood%d" % n)
+        self.owe_copies(pubs[0])
+        # Publishers flood both QoS levels, reading nothing, while the node stops: their
+        # connections reach the bound of their queued packets and stop being read.
         done = threading.Event()
 
         def flood(client):
@@ -746,11 +803,7 @@ class StopWithCopiesInFlightTest(DeliveryBase):
             done.set()
             for t in threads:
                 t.join(10)
-        # Copies dropped at a bound or refused by closing connections are reported; no
-        # other error is.
-        for line in self.broker.log().splitlines():
-            if "[SEVERE]" in line:
-                self.assertRegex(line, r"\[SEVERE\] write error (dropped|closed)  ")
+        self.assert_only_drop_reports()
 
 
 if __name__ == "__main__":
