@@ -256,7 +256,7 @@ class StopWithCopiesInFlightTest(DeliveryBase):
     # packet tasks; a flooded connection's queue, draining then, resumes its reading by
     # posting to a loop that no longer runs. That handler holds the connection, which
     # holds the loop, so neither is ever freed and LeakSanitizer fails the stop.
-    @harness.expected_failure_under_sanitizers
+    @harness.expected_failure_with("address")
     def test_sigterm_during_a_flood_with_copies_owed(self):
         pubs = [self.raw(4), self.raw(5)]
         for n, c in enumerate(pubs):
