@@ -239,6 +239,8 @@ def subscriber(port, name, version, topic, qos, ready, go, stop, results):
     sock.setblocking(False)
     got = dups = 0
     quiet_since = None
+    last = None  # when the last copy came, for the longest wait between two
+    longest = 0.0
     while True:
         readable, _, _ = select.select([sock], [], [], 0.2)
         if not readable:
@@ -256,9 +258,13 @@ def subscriber(port, name, version, topic, qos, ready, go, stop, results):
             break
         packets, buf = split(buf + data)
         out = []
+        now = time.time()
         for first, body in packets:
             kind = first >> 4
             if kind == 3:
+                if last is not None and not stop.is_set():
+                    longest = max(longest, now - last)
+                last = now
                 got += 1
                 if first & 0x08:
                     dups += 1
@@ -272,7 +278,7 @@ def subscriber(port, name, version, topic, qos, ready, go, stop, results):
             sock.setblocking(True)
             sock.sendall(b"".join(out))
             sock.setblocking(False)
-    results.put((name, {"got": got, "dups": dups}))
+    results.put((name, {"got": got, "dups": dups, "longest": longest}))
     sock.close()
 
 
@@ -472,6 +478,7 @@ def run_scenario(name, broker, args):
     row["published (acked)"] = acked
     got = [figures[s]["got"] - figures[s]["dups"] for s, _ in subs]
     row["delivered"] = sum(got)
+    row["longest wait between copies (ms)"] = 1000 * max(figures[s]["longest"] for s, _ in subs)
     row["lost by keeping-up subscribers"] = acked * len(subs) - sum(got) if qos else 0
     if broker.kind == "halvik":
         in_use = malloc_in_use_mb(broker.proc.pid, broker.log_path)
@@ -508,7 +515,7 @@ def ensure_halvik(build):
         subprocess.run(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
                         "-DCMAKE_BUILD_TYPE=Release"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build, "-j", os.environ.get("JOBS", "4"), "--target",
-                    "halvik"], check=True, stdout=subprocess.DEVNULL)
+                    "halvik"], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return os.path.join(build, "src", "halvik")
 
 
