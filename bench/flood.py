@@ -4,7 +4,7 @@ next to Debian's mosquitto, each broker on a fresh process, one after the other.
 
 Scenarios:
   stall   ten QoS 1 subscribers (MQTT 3.1.1) stop reading while four publishers flood
-          a subscriber that keeps up; then the ten go away (a reset each) while the
+          a subscriber that reads all it gets; then the ten go away (a reset each) while the
           flood goes on: the broker's resident memory, whether the stalled ones were
           closed, and the log lines and bytes written from their going away on.
   qos2    8 publishers x 8 subscribers on one wildcard, QoS 2 on MQTT 5.
@@ -13,11 +13,12 @@ Halvik runs with its window ("unConfirmFlightWindowSize") raised to 100,000 and 
 errors only; mosquitto runs on its defaults (20 in flight and 1,000 queued per client,
 its default log types). Resident memory is VmRSS from /proc/PID/status: before the flood,
 its peak during the flood, and after the clients are gone. Lost copies are published
-copies whose PUBACK or PUBCOMP came back but that a keeping-up subscriber never got;
+copies whose PUBACK or PUBCOMP came back but that a reading subscriber never got;
 Halvik's drop report lines count the copies it dropped at a bound. Every client is a
 process of its own; figures are printed, never asserted.
 
-Publishers keep to a rate that one subscriber process keeps up with (--rate 0 floods
+Publishers keep to a rate that one subscriber process keeps up with when nothing else
+loads the broker (--rate 0 floods
 as fast as the broker acknowledges).
 
 Usage: python3 bench/flood.py [--duration 12] [--rate N] [--only stall|qos2]
@@ -479,7 +480,7 @@ def run_scenario(name, broker, args):
     got = [figures[s]["got"] - figures[s]["dups"] for s, _ in subs]
     row["delivered"] = sum(got)
     row["longest wait between copies (ms)"] = 1000 * max(figures[s]["longest"] for s, _ in subs)
-    row["lost by keeping-up subscribers"] = acked * len(subs) - sum(got) if qos else 0
+    row["lost by reading subscribers"] = acked * len(subs) - sum(got) if qos else 0
     if broker.kind == "halvik":
         in_use = malloc_in_use_mb(broker.proc.pid, broker.log_path)
         if in_use is not None:
@@ -565,7 +566,7 @@ def main():
                 finally:
                     rows.setdefault(kind, {})["exit status"] = broker.stop()
             print("\n%s" % {"stall": "stall: 10 stalled QoS 1 subscribers, 4 publishers -> 1 "
-                                     "subscriber that keeps up (MQTT 3.1.1)",
+                                     "subscriber that reads all (MQTT 3.1.1)",
                             "qos2": "qos2: 8 publishers x 8 subscribers, QoS 2, MQTT 5"}[scenario])
             keys = []
             for r in rows.values():
