@@ -18,8 +18,7 @@ Halvik's drop report lines count the copies it dropped at a bound. Every client 
 process of its own; figures are printed, never asserted.
 
 Publishers keep to a rate that one subscriber process keeps up with when nothing else
-loads the broker (--rate 0 floods
-as fast as the broker acknowledges).
+loads the broker (--rate 0 floods as fast as the broker acknowledges).
 
 Usage: python3 bench/flood.py [--duration 12] [--rate N] [--only stall|qos2]
        [--payload 1024] [--build build/bench] [--brokers halvik,mosquitto] [--keep]
