@@ -253,9 +253,9 @@ class StopWithCopiesInFlightTest(DeliveryBase):
         self.assert_only_drop_reports()
 
     # Known fault: the stop joins the connections' event loops before it runs the queued
-    # packet tasks; a flooded connection's queue, draining then, resumes its reading by
-    # posting to a loop that no longer runs. That handler holds the connection, which
-    # holds the loop, so neither is ever freed and LeakSanitizer fails the stop.
+    # packet tasks; tasks of a flooded connection, run then, post to its loop (a write, a
+    # resumed read) that no longer runs. Such a handler holds the connection, which holds
+    # the loop, so neither is ever freed and LeakSanitizer fails the stop.
     @harness.expected_failure_with("address")
     def test_sigterm_during_a_flood_with_copies_owed(self):
         pubs = [self.raw(4), self.raw(5)]
