@@ -101,6 +101,30 @@ _SANITIZER_REPORT = re.compile(
 STOP_TIMEOUT = 120  # seconds a sanitizer build may take to stop and check for leaks
 
 
+def sanitizers():
+    """The sanitizers of the build tree that the tests were given (their second argument),
+    e.g. "address,undefined"; empty when none."""
+    if len(sys.argv) < 3:
+        return ""
+    try:
+        with open(os.path.join(sys.argv[2], "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("HALVIK_SANITIZE:"):
+                    return line.strip().split("=", 1)[1]
+    except OSError:
+        pass
+    return ""
+
+
+def expected_failure_with(sanitizer):
+    """For a fault that only one sanitizer reports ("address": LeakSanitizer too): the test
+    is expected to fail in a build with it until the fault is mended, and must pass in any
+    other build."""
+    def mark(test):
+        return unittest.expectedFailure(test) if sanitizer in sanitizers().split(",") else test
+    return mark
+
+
 def sanitizer_reports(text):
     """The lines of text that start a sanitizer report."""
     return _SANITIZER_REPORT.findall(text)
@@ -139,6 +163,7 @@ class Broker:
         self.start()
 
     def start(self):
+        self.checked = False
         if self.stderr_mode == "closed":
             read_end, write_end = os.pipe()
             os.close(read_end)
@@ -169,7 +194,10 @@ class Broker:
             time.sleep(0.01)
 
     def stop_process(self):
-        """SIGTERM, then checks the exit status and standard error."""
+        """SIGTERM, then checks the exit status and standard error, once per start: a test
+        that stopped the broker itself is not checked again by its clean-up."""
+        if self.checked:
+            return
         problems = []
         if self.proc.poll() is None:
             self._wait_signals_blocked()
@@ -182,6 +210,7 @@ class Broker:
                 problems.append("did not stop on SIGTERM")
         if not self.stderr.closed:
             self.stderr.close()
+        self.checked = True
         if self.proc.returncode != self.expected_status:
             problems.append("exit status %s, expected %s" % (self.proc.returncode,
                                                              self.expected_status))
@@ -264,6 +293,38 @@ def read_varint(data, i):
 def reason(p):
     """The reason code of an MQTT 5 acknowledgement; the short form means 0."""
     return p.body[2] if len(p.body) > 2 else 0
+
+
+# MQTT 5 CONNACK properties that the node sends.
+RECEIVE_MAXIMUM = 0x21
+ASSIGNED_ID = 0x12
+MAXIMUM_PACKET_SIZE = 0x27
+# Wildcard, Subscription Identifier and Shared Subscription Available: one byte each.
+AVAILABLE = (0x28, 0x29, 0x2A)
+
+
+def connack_properties(ack):
+    """The integer properties of an MQTT 5 CONNACK, by identifier."""
+    length, i = read_varint(ack.body, 2)
+    end, found = i + length, {}
+    while i < end:
+        pid = ack.body[i]
+        i += 1
+        if pid == RECEIVE_MAXIMUM:
+            found[pid] = struct.unpack("!H", ack.body[i:i + 2])[0]
+            i += 2
+        elif pid == ASSIGNED_ID:
+            n = struct.unpack("!H", ack.body[i:i + 2])[0]
+            i += 2 + n
+        elif pid == MAXIMUM_PACKET_SIZE:
+            found[pid] = struct.unpack("!I", ack.body[i:i + 4])[0]
+            i += 4
+        elif pid in AVAILABLE:
+            found[pid] = ack.body[i]
+            i += 1
+        else:
+            raise AssertionError("unexpected CONNACK property 0x%02x" % pid)
+    return found
 
 
 def packet(first, body):

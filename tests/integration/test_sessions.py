@@ -7,39 +7,10 @@ import threading
 import time
 
 import harness
-from harness import (read_varint, RawClient, packet, parse_publish, utf8, varint, CONNACK, PUBLISH,
-                     PUBREC, PUBREL, PUBCOMP, DISCONNECT)
+from harness import (connack_properties, RawClient, packet, parse_publish, utf8, varint, CONNACK,
+                     PUBLISH, PUBREC, PUBREL, PUBCOMP, DISCONNECT, RECEIVE_MAXIMUM)
 
 SESSION_EXPIRY = 0x11
-RECEIVE_MAXIMUM = 0x21
-ASSIGNED_ID = 0x12
-MAXIMUM_PACKET_SIZE = 0x27
-# Wildcard, Subscription Identifier and Shared Subscription Available: one byte each.
-AVAILABLE = (0x28, 0x29, 0x2A)
-
-
-def connack_properties(ack):
-    """The integer properties of an MQTT 5 CONNACK, by identifier."""
-    length, i = read_varint(ack.body, 2)
-    end, found = i + length, {}
-    while i < end:
-        pid = ack.body[i]
-        i += 1
-        if pid == RECEIVE_MAXIMUM:
-            found[pid] = struct.unpack("!H", ack.body[i:i + 2])[0]
-            i += 2
-        elif pid == ASSIGNED_ID:
-            n = struct.unpack("!H", ack.body[i:i + 2])[0]
-            i += 2 + n
-        elif pid == MAXIMUM_PACKET_SIZE:
-            found[pid] = struct.unpack("!I", ack.body[i:i + 4])[0]
-            i += 4
-        elif pid in AVAILABLE:
-            found[pid] = ack.body[i]
-            i += 1
-        else:
-            raise AssertionError("unexpected CONNACK property 0x%02x" % pid)
-    return found
 
 
 def present(ack):

@@ -28,6 +28,8 @@ DeliverySession::DeliverySession(EventPool::Executor executor, std::string clien
       room_(limits.maxWaiting) {}
 
 DeliverySession::~DeliverySession() {
+    // A session that ends within a report period still reports what it dropped.
+    reportDrops();
     // Whatever the session still holds goes back to the node's budget.
     if (budget_ && bytes_ > 0)
         budget_->give(bytes_);
