@@ -101,30 +101,6 @@ _SANITIZER_REPORT = re.compile(
 STOP_TIMEOUT = 120  # seconds a sanitizer build may take to stop and check for leaks
 
 
-def sanitizers():
-    """The sanitizers of the build tree that the tests were given (their second argument),
-    e.g. "address,undefined"; empty when none."""
-    if len(sys.argv) < 3:
-        return ""
-    try:
-        with open(os.path.join(sys.argv[2], "CMakeCache.txt")) as f:
-            for line in f:
-                if line.startswith("HALVIK_SANITIZE:"):
-                    return line.strip().split("=", 1)[1]
-    except OSError:
-        pass
-    return ""
-
-
-def expected_failure_with(sanitizer):
-    """For a fault that only one sanitizer reports ("address": LeakSanitizer too): the test
-    is expected to fail in a build with it until the fault is mended, and must pass in any
-    other build."""
-    def mark(test):
-        return unittest.expectedFailure(test) if sanitizer in sanitizers().split(",") else test
-    return mark
-
-
 def sanitizer_reports(text):
     """The lines of text that start a sanitizer report."""
     return _SANITIZER_REPORT.findall(text)

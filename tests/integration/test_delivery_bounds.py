@@ -252,11 +252,10 @@ class StopWithCopiesInFlightTest(DeliveryBase):
         self.broker.stop_process()  # exit 0, no sanitizer report
         self.assert_only_drop_reports()
 
-    # Known fault: the stop joins the connections' event loops before it runs the queued
-    # packet tasks; tasks of a flooded connection, run then, post to its loop (a write, a
-    # resumed read) that no longer runs. Such a handler holds the connection, which holds
-    # the loop, so neither is ever freed and LeakSanitizer fails the stop.
-    @harness.expected_failure_with("address")
+    # The stop joins the connections' event loops before it runs the queued packet tasks;
+    # tasks of a flooded connection, run then, post to its loop (a write, a resumed read).
+    # Those must not keep the connection, and through it the loop, alive: the sanitizer
+    # build's leak check would fail the stop.
     def test_sigterm_during_a_flood_with_copies_owed(self):
         pubs = [self.raw(4), self.raw(5)]
         for n, c in enumerate(pubs):
