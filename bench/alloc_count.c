@@ -1,11 +1,14 @@
-// An allocation-counting preload for the broker under measurement:
-//   LD_PRELOAD=alloc_count.so halvik
+// An allocation-counting preload for a broker under measurement (bench/compare.sh
+// with ALLOCS=1):   LD_PRELOAD=alloc_count.so ALLOC_COUNT_FILE=counts broker
 // Every malloc, calloc, realloc and aligned allocation (operator new included, which
-// allocates through malloc) adds one to a counter; SIGWINCH (ignored by brokers, unlike the USR signals) writes the count to
-// standard error as "allocations <n>". The counter is shared by all threads, so the
-// broker runs slower under it: count with it, never time.
+// allocates through malloc) adds one to a counter; SIGWINCH (which brokers leave
+// alone, unlike the USR signals) appends "allocations <n>" to ALLOC_COUNT_FILE. The
+// counter is shared by all threads, so the broker runs slower under it: count with it,
+// never time.
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <stdatomic.h>
 #include <stddef.h>
 #include <string.h>
@@ -17,6 +20,7 @@ extern void* __libc_realloc(void* p, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 
 static atomic_ullong allocations;
+static int out = -1;
 
 static void counted(void) {
     atomic_fetch_add_explicit(&allocations, 1, memory_order_relaxed);
@@ -71,11 +75,15 @@ static void report(int signo) {
     while (len > 0)
         text[at++] = digits[--len];
     text[at++] = '\n';
-    ssize_t ignored = write(STDERR_FILENO, text, at);
+    ssize_t ignored = write(out, text, at);
     (void)ignored;
 }
 
 __attribute__((constructor)) static void install(void) {
+    const char* path = getenv("ALLOC_COUNT_FILE");
+    out = path && *path ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666) : -1;
+    if (out < 0)
+        out = STDERR_FILENO;
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = report;

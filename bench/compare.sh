@@ -13,6 +13,10 @@
 #   ONLY=regular expression: run only the scenarios whose name matches
 #   BASE=another build tree: its broker runs as a last column "base", configured
 #        like "halvik" (to compare a change with the build before it in one run)
+#   ALLOCS=1: every broker runs under bench/alloc_count.c, a preload that counts heap
+#        allocations, and the throughput scenarios add "allocs/copy" (the broker's
+#        allocations during the scenario, connecting included, per delivered copy).
+#        The preload slows the brokers: in this mode compare the counts, not the rates.
 #
 # Halvik is measured twice: "halvik" logs errors only and has its window of pending
 # retransmissions raised; "defaults" runs the built-in defaults (log level INFO,
@@ -55,6 +59,11 @@ else
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 cmake --build "$build" -j "${JOBS:-4}" --target halvik loadgen >/dev/null
+preload=""
+if [[ ${ALLOCS:-0} == 1 ]]; then
+    preload=$build/bench/alloc_count.so
+    cc -O2 -shared -fPIC -o "$preload" "$root/bench/alloc_count.c"
+fi
 halvik=$build/src/halvik
 loadgen=$build/bench/loadgen
 base=${BASE:+$(realpath -e "$BASE/src/halvik")}
@@ -115,11 +124,14 @@ chmod -R a+rX "$dir"  # mosquitto started as root reads its file as user mosquit
 # chatty broker neither blocks nor fills the disk.
 start_broker() {
     local kind=$1 log=$dir/$1/broker.log
+    export LD_PRELOAD=$preload ALLOC_COUNT_FILE=$dir/$1/allocations
+    : >"$ALLOC_COUNT_FILE"
     case $kind in
         halvik | defaults) (cd "$dir/$kind" && exec "$halvik" >/dev/null 2> >(head -c 1048576 >"$log"; cat >/dev/null)) & ;;
         base) (cd "$dir/base" && exec "$base" >/dev/null 2> >(head -c 1048576 >"$log"; cat >/dev/null)) & ;;
         mosquitto) (exec "$mosquitto" -c "$dir/mosquitto/mosquitto.conf" >/dev/null 2> >(head -c 1048576 >"$log"; cat >/dev/null)) & ;;
     esac
+    unset LD_PRELOAD ALLOC_COUNT_FILE
     broker=$!
     for _ in $(seq 100); do  # ready once the port takes a connection
         kill -0 "$broker" 2>/dev/null || { echo "$kind exited:"; cat "$log"; exit 1; }
@@ -156,7 +168,7 @@ scenarios=(
 
 # figure label | loadgen field, per kind of scenario
 declare -A figures=(
-    [rate]="delivered/s|delivered_per_s;p99 us|p99_us;lost|lost;dup|dup;broker CPU %|broker_cpu_pct"
+    [rate]="delivered/s|delivered_per_s;p99 us|p99_us;lost|lost;dup|dup;broker CPU %|broker_cpu_pct${preload:+;allocs/copy|allocs_per_copy}"
     [trip]="delivered/s|delivered_per_s;p50 us|p50_us;p99 us|p99_us;lost|lost"
     [latency]="p50 us|p50_us;p99 us|p99_us;lost|lost;broker CPU %|broker_cpu_pct"
     [memory]="KiB/conn|kib_per_connection"
@@ -166,13 +178,31 @@ declare -A figures=(
 field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<" $2"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "" && b > 0) printf "%.2fx", a / b; else printf "-" }'; }
 
+# The allocations of broker $1 so far, as its preload reports them on SIGWINCH.
+allocations() {
+    local file=$dir/$1/allocations lines
+    lines=$(wc -l <"$file")
+    kill -WINCH "$broker"
+    for _ in $(seq 100); do
+        [[ $(wc -l <"$file") -gt $lines ]] && break
+        sleep 0.02
+    done
+    tail -1 "$file" | cut -d' ' -f2
+}
+
 declare -A result
 run_scenario() {  # $1 kind, $2 loadgen options; sets result[$1]
     start_broker "$1"
-    local out
+    local out first=0
+    [[ -z $preload ]] || first=$(allocations "$1")
     # shellcheck disable=SC2086 # the options are words
     out=$("$loadgen" --port "$port" --duration "$duration" --payload 64 --broker-pid "$broker" $2) ||
         { echo "$1: loadgen failed: $out"; stop_broker; exit 1; }
+    if [[ -n $preload ]]; then
+        local n=$(($(allocations "$1") - first)) delivered
+        delivered=$(field delivered "$out")
+        out+=" allocs_per_copy=$(awk -v n="$n" -v d="${delivered:-0}" 'BEGIN { if (d > 0) printf "%.2f", n / d; else printf "-" }')"
+    fi
     stop_broker
     result[$1]=$out
 }
