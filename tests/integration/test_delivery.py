@@ -1,11 +1,13 @@
 """What a client is owed, end to end with raw clients on MQTT 3.1.1 and 5: takeovers
-racing a QoS 2 burst, resends of held QoS 2 identifiers, copies past the client's
+racing a QoS 2 burst, a subscriber resetting and reconnecting during a QoS 2 flow, resends of held QoS 2 identifiers, copies past the client's
 limit (window, Receive Maximum) and while it is away, resends by version and on
 resume, acknowledgements of the wrong kind and the CONNACK's limits."""
 
 import collections
+import random
 import socket
 import struct
+import threading
 import time
 
 import harness
@@ -13,7 +15,8 @@ from harness import (connack_properties, packet, parse_publish, utf8, varint, Br
                      listener, PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP, PINGRESP,
                      MAXIMUM_PACKET_SIZE)
 from delivery import (VERSIONS, MESSAGE_EXPIRY, WILDCARD_AVAILABLE, SUBSCRIPTION_IDS_AVAILABLE,
-                      SHARED_AVAILABLE, packet_id, publish5, message_expiry, DeliveryBase)
+                      SHARED_AVAILABLE, packet_id, publish5, message_expiry, drops,
+                      DeliveryBase)
 
 
 # ---- takeover, QoS 2 receiving side -----------------------------------------------
@@ -65,6 +68,85 @@ class TakeoverBurstTest(DeliveryBase):
                     self.assertEqual(got, collections.Counter(payloads))
                     new.disconnect()
                     new.expect_closed()
+
+
+class ReconnectStormTest(DeliveryBase):
+    SECONDS = 4
+    RATE = 1000  # QoS 2 messages a second
+
+    def test_a_subscriber_that_resets_and_reconnects_loses_no_acknowledged_message(self):
+        for version in VERSIONS:
+            with self.subTest(version=version):
+                self.storm(version)
+
+    def storm(self, version):
+        """A kept-session QoS 2 subscriber resets its connection and reconnects at once,
+        again and again, while a publisher's QoS 2 flows complete: every completed
+        message reaches it exactly once, as a client that keeps its received
+        identifiers until PUBREL counts them."""
+        sub_id, topic = "storm%d" % version, "storm/%d" % version
+        sub = self.kept(sub_id, version)
+        sub.subscribe(1, (topic, 2))
+        self.drop(sub, sub_id)
+        completed, stop = [], threading.Event()
+
+        def publish():
+            pub = RawClient(self.port, version=version)
+            pub.connect("storm-pub%d" % version)
+            start = time.time()
+            for n in range(self.SECONDS * self.RATE):
+                pid = n % 65535 + 1
+                payload = b"%d" % n
+                pub.publish(topic, payload, qos=2, pid=pid)
+                pub.expect(PUBREC)
+                pub.ack(PUBREL, pid)
+                pub.expect(PUBCOMP)
+                completed.append(payload)
+                time.sleep(max(0.0, start + (n + 1) / self.RATE - time.time()))
+            pub.close()
+            stop.set()
+
+        got, held = collections.Counter(), set()
+
+        def take(client, until, all_in=None):
+            while time.time() < until:
+                if all_in is not None and set(all_in) <= set(got):
+                    return
+                try:
+                    p = client.read(0.05)
+                except socket.timeout:
+                    continue
+                if p is None:
+                    return
+                if p.type == PUBLISH:
+                    _, pid, payload = parse_publish(p, version)
+                    if pid not in held:
+                        held.add(pid)
+                        got[payload] += 1
+                    client.ack(PUBREC, pid)
+                elif p.type == PUBREL:
+                    held.discard(packet_id(p))
+                    client.ack(PUBCOMP, packet_id(p))
+
+        publisher = threading.Thread(target=publish)
+        publisher.start()
+        draw = random.Random(version)
+        resets = 0
+        while not stop.is_set():
+            sub = self.kept(sub_id, version)
+            take(sub, time.time() + draw.uniform(0.05, 0.2))
+            # A reset, not a clean close: what was in flight is lost on the wire.
+            sub.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sub.close()
+            resets += 1
+        publisher.join()
+        sub = self.kept(sub_id, version, present=1)
+        take(sub, time.time() + 15, all_in=completed)
+        self.assertGreater(resets, 10)
+        self.assertEqual(len(completed), self.SECONDS * self.RATE)
+        self.assertEqual(set(completed) - set(got), set(),
+                         "never delivered; drop reports: %s" % (drops(self.broker.log(), sub_id),))
+        self.assertEqual([p for p, n in got.items() if n > 1], [], "delivered twice")
 
 
 class HeldQos2Test(DeliveryBase):

@@ -88,18 +88,15 @@ std::optional<KeptSession> MqttEndpointRegistry::findSession(const std::string& 
 
 OutboundSessionPtr MqttEndpointRegistry::outboundOf(const std::string& clientId) const {
     Shard& shard = shardOf(clientId);
-    EndpointPtr endpoint;
-    {
-        std::shared_lock lock(shard.mutex);
-        if (auto it = shard.map.find(clientId); it != shard.map.end()) {
-            endpoint = it->second;
-        } else if (auto kept = shard.kept.find(clientId); kept != shard.kept.end()) {
-            return kept->second.outbound;
-        } else {
-            return nullptr;
-        }
-    }
-    return endpoint->outbound();
+    // The endpoint's session is read under the shard's lock: a close that moves the
+    // session from the endpoint to a kept record takes the lock exclusively first, so
+    // a lookup sees the session in one place or the other, never in neither.
+    std::shared_lock lock(shard.mutex);
+    if (auto it = shard.map.find(clientId); it != shard.map.end())
+        return it->second->outbound();
+    if (auto kept = shard.kept.find(clientId); kept != shard.kept.end())
+        return kept->second.outbound;
+    return nullptr;
 }
 
 size_t MqttEndpointRegistry::keptSessions() const {

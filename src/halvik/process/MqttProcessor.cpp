@@ -273,10 +273,15 @@ void MqttProcessor::handleClose(const ClosePacket& packet) {
         endpoint->sessionGuard().retire();
         if (outbound)
             outbound->detach(endpoint);
-        if (registry.remove(endpoint)) {
-            if (endpoint->sessionExpiry() > 0 && hold)
+        // Under the stripe no CONNECT registers meanwhile, so this holds until the end.
+        if (registry.getEndpoint(clientId) == endpoint) {
+            const bool keep = endpoint->sessionExpiry() > 0 && hold;
+            // The record goes in before the endpoint comes out, so that no copy published
+            // meanwhile finds neither (a lookup prefers the endpoint while both are there).
+            if (keep)
                 keepSession(clientId, hold, outbound, endpoint->sessionExpiry());
-            else
+            registry.remove(endpoint);
+            if (!keep)
                 discardSession(clientId, hold, outbound);
         } else {
             // Taken over: the newer connection either carries on this session or started
