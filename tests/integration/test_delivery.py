@@ -1,7 +1,8 @@
 """What a client is owed, end to end with raw clients on MQTT 3.1.1 and 5: takeovers
-racing a QoS 2 burst, a subscriber resetting and reconnecting during a QoS 2 flow, resends of held QoS 2 identifiers, copies past the client's
-limit (window, Receive Maximum) and while it is away, resends by version and on
-resume, acknowledgements of the wrong kind and the CONNACK's limits."""
+racing a QoS 2 burst, a subscriber resetting and reconnecting during a QoS 2 flow,
+resends of held QoS 2 identifiers, copies past the client's limit (window, Receive
+Maximum) and while it is away, resends by version and on resume, acknowledgements of
+the wrong kind and the CONNACK's limits."""
 
 import collections
 import random
