@@ -400,20 +400,26 @@ void DeliverySession::onTimer(uint64_t generation) {
     armTimer();
 }
 
-void DeliverySession::recheckBacklog() {
-    if (backlogCheck_)
+void DeliverySession::runOnceAfter(std::unique_ptr<boost::asio::steady_timer>& timer, bool& armed,
+                                   std::chrono::steady_clock::duration delay,
+                                   void (DeliverySession::*then)()) {
+    if (armed)
         return;
-    backlogCheck_ = true;
-    if (!backlogTimer_)
-        backlogTimer_ = std::make_unique<boost::asio::steady_timer>(strand_);
-    backlogTimer_->expires_after(kBacklogRecheck);
-    backlogTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    armed = true;
+    if (!timer)
+        timer = std::make_unique<boost::asio::steady_timer>(strand_);
+    timer->expires_after(delay);
+    timer->async_wait([weak = weak_from_this(), &armed, then](const boost::system::error_code& ec) {
         auto self = weak.lock();
         if (!self || ec)
             return;
-        self->backlogCheck_ = false;
-        self->pump();
+        armed = false;
+        ((*self).*then)();
     });
+}
+
+void DeliverySession::recheckBacklog() {
+    runOnceAfter(backlogTimer_, backlogCheck_, kBacklogRecheck, &DeliverySession::pump);
 }
 
 void DeliverySession::countDrop(uint8_t qos) {
@@ -422,19 +428,7 @@ void DeliverySession::countDrop(uint8_t qos) {
 }
 
 void DeliverySession::armDropReport() {
-    if (dropReportArmed_)
-        return;
-    dropReportArmed_ = true;
-    if (!dropTimer_)
-        dropTimer_ = std::make_unique<boost::asio::steady_timer>(strand_);
-    dropTimer_->expires_after(kDropReportPeriod);
-    dropTimer_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        auto self = weak.lock();
-        if (!self || ec)
-            return;
-        self->dropReportArmed_ = false;
-        self->reportDrops();
-    });
+    runOnceAfter(dropTimer_, dropReportArmed_, kDropReportPeriod, &DeliverySession::reportDrops);
 }
 
 void DeliverySession::reportDrops() {

@@ -167,6 +167,10 @@ private:
     void armTimer();
     void onTimer(uint64_t generation);
     void stopTimer();
+    // Runs `then` on the strand after `delay`, once however often it is asked before
+    // it runs; the timer is made when first needed. `armed` lives in the session.
+    void runOnceAfter(std::unique_ptr<boost::asio::steady_timer>& timer, bool& armed,
+                      std::chrono::steady_clock::duration delay, void (DeliverySession::*then)());
     void recheckBacklog();
     void countDrop(uint8_t qos);
     void armDropReport();

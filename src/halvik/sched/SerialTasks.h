@@ -35,16 +35,7 @@ public:
 
     // Queues a task behind every earlier one. A task that throws ends only itself.
     void post(std::function<void()> task) {
-        bool pause = false;
-        {
-            std::lock_guard lock(state_->mutex);
-            if (++state_->pending > kHighWater && !state_->paused && state_->flowControl) {
-                state_->paused = true;
-                pause = true;
-            }
-        }
-        if (pause)
-            state_->settle();
+        state_->count(+1);
         if (state_->poolQueued)
             state_->poolQueued->fetch_add(1);
         // The queued task keeps the counters alive, also past the owner's end.
@@ -54,16 +45,7 @@ public:
             } catch (...) {
                 state->failures.record();
             }
-            bool tell = false;
-            {
-                std::lock_guard lock(state->mutex);
-                if (--state->pending <= kLowWater && state->paused) {
-                    state->paused = false;
-                    tell = true;
-                }
-            }
-            if (tell)
-                state->settle();
+            state->count(-1);
             if (state->poolQueued)
                 state->poolQueued->fetch_sub(1);
         });
@@ -80,6 +62,22 @@ public:
 private:
     struct State {
         explicit State(std::function<void(bool)> f) : flowControl(std::move(f)) {}
+
+        // One more task queued (+1) or one done (-1); past a mark the wish changes.
+        void count(int delta) {
+            bool tell = false;
+            {
+                std::lock_guard lock(mutex);
+                pending = delta > 0 ? pending + 1 : pending - 1;
+                const bool wish = paused ? pending > kLowWater : pending > kHighWater;
+                if (flowControl && wish != paused) {
+                    paused = wish;
+                    tell = true;
+                }
+            }
+            if (tell)
+                settle();
+        }
 
         // Tells the owner the latest wish (paused or not), never under the mutex. One
         // thread tells at a time; a wish that changes meanwhile is told by that thread
