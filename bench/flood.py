@@ -39,6 +39,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import connection_storm  # noqa: E402  (its malloc_stats() reader)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOST = "127.0.0.1"
 IDS = [struct.pack("!H", n) for n in range(65536)]
@@ -361,19 +364,10 @@ class BrokerRun:
 
 
 def malloc_in_use_mb(pid, log_path):
-    """The bytes the allocator has handed out and not had back, from malloc_stats() through
-    gdb (None without gdb): what "rss after" holds beyond that, the allocator keeps."""
-    if not shutil.which("gdb"):
-        return None
-    before = os.path.getsize(log_path)
-    subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "call (void)malloc_stats()"],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-    with open(log_path, "rb") as f:
-        f.seek(before)
-        text = f.read().decode("utf-8", "replace")
-    m = re.search(r"Total \(incl. mmap\):\s*system bytes\s*=\s*\d+\s*in use bytes\s*=\s*(\d+)",
-                  text)
-    return int(m.group(1)) / 1048576.0 if m else None
+    """The bytes the allocator has handed out and not had back (None without gdb): what
+    "rss after" holds beyond that, the allocator keeps."""
+    figures = connection_storm.malloc_figures(pid, log_path)
+    return figures[1] / 1048576.0 if figures else None
 
 
 _DROP = re.compile(r"write error dropped  (\S+)  \S+  qos\d (\d+) copies")
