@@ -172,6 +172,13 @@ void DeliverySession::end() {
 
 // ---- on the strand ------------------------------------------------------------
 
+EndpointPtr DeliverySession::openEndpoint() const {
+    EndpointPtr endpoint = endpoint_.lock();
+    if (endpoint && endpoint->isClosed())
+        return nullptr;
+    return endpoint;
+}
+
 void DeliverySession::drain() {
     {
         std::lock_guard lock(inboxLock_);
@@ -179,7 +186,7 @@ void DeliverySession::drain() {
         inboxKept_ = 0;
         drainPosted_ = false;
     }
-    const EndpointPtr endpoint = endpoint_.lock();
+    const EndpointPtr endpoint = openEndpoint();
     for (Waiting& copy : draining_)
         take(std::move(copy), endpoint);
     draining_.clear();
@@ -252,7 +259,7 @@ void DeliverySession::admit(const EndpointPtr& endpoint) {
 }
 
 void DeliverySession::pump() {
-    const EndpointPtr endpoint = endpoint_.lock();
+    const EndpointPtr endpoint = openEndpoint();
     if (endpoint && !ended_) {
         admit(endpoint);
         armTimer();

@@ -148,6 +148,9 @@ private:
         std::unique_ptr<std::deque<Waiting>> q_;
     };
 
+    // The carrying connection while it is open: copies for a closing one wait for the
+    // session's next connection and go out there first-time, not as resends.
+    EndpointPtr openEndpoint() const;
     void drain();
     void take(Waiting copy, const EndpointPtr& endpoint);
     // Writes the copy and puts it in flight, or lets go of it when it cannot go to this

@@ -106,8 +106,11 @@ protected:
             qos > 0, 0, std::nullopt))();
     }
     // Closes the way the connection does: its callbacks queue the close handling
-    // behind the connection's tasks, which this waits for.
+    // behind the connection's tasks, which this waits for. What the session was
+    // handed before reaches the connection first, so a test says which copies were
+    // out when it closed.
     void closeConnection(const std::shared_ptr<test::FakeEndpoint>& ep) {
+        settle(ep);
         ep->closed_ = true;
         for (auto& cb : ep->closeCallbacks_)
             cb();
