@@ -10,6 +10,8 @@
 #include <exception>
 #include <functional>
 
+#include "halvik/util/Task.h"
+
 namespace halvik {
 
 template <typename M>
@@ -19,6 +21,6 @@ struct StreamObserver {
     std::function<void()> onComplete;
 };
 
-using Deferred = std::function<void()>;
+using Deferred = util::Task;
 
 }  // namespace halvik
