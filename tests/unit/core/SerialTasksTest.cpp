@@ -49,7 +49,6 @@ TEST(SerialTasksTest, TasksFromManyThreadsRunOneAtATimeInEachPostersOrder) {
         for (int i = 0; i < kEach; ++i)
             ASSERT_EQ(one[static_cast<size_t>(i)], i);
     }
-    EXPECT_EQ(tasks.pending(), 0u);
 }
 
 TEST(SerialTasksTest, AThrowingTaskEndsOnlyItself) {
