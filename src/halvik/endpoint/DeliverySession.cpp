@@ -54,7 +54,7 @@ void DeliverySession::deliver(PublicationPtr publication, int32_t qos) {
         droppedEarly_[std::min<size_t>(static_cast<size_t>(qos), 2)].fetch_add(
             1, std::memory_order_relaxed);
         if (!earlyReportPosted_.exchange(true))
-            boost::asio::post(strand_, [weak = weak_from_this()] {
+            post([weak = weak_from_this()] {
                 if (auto self = weak.lock())
                     self->armDropReport();
             });
@@ -62,7 +62,10 @@ void DeliverySession::deliver(PublicationPtr publication, int32_t qos) {
     }
     // One drain for everything handed over until it runs.
     if (schedule)
-        scheduleDrain();
+        boost::asio::post(strand_, [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->drain();
+        });
 }
 
 void DeliverySession::post(std::function<void()> task) {
@@ -70,28 +73,27 @@ void DeliverySession::post(std::function<void()> task) {
 }
 
 void DeliverySession::attach(EndpointPtr endpoint, bool resumed) {
-    boost::asio::post(
-        strand_, [weak = weak_from_this(), endpoint = std::move(endpoint), resumed]() mutable {
-            auto self = weak.lock();
-            if (!self || self->ended_)
-                return;
-            self->stopTimer();
-            self->endpoint_ = endpoint;
-            self->clientIp_ = endpoint->getClientIp();
-            self->mqtt5_ = endpoint->isMqtt5();
-            const size_t window = static_cast<size_t>(std::max(self->limits_.window, 1));
-            self->limit_ = std::clamp<size_t>(std::min<size_t>(endpoint->receiveMaximum(), window),
-                                              1, kMaxLimit);
-            self->retrySize_ = endpoint->getMqttConfig().retrySize();
-            self->retrySeconds_ = endpoint->getMqttConfig().retryInterval();
-            if (resumed)
-                self->resendAll(endpoint);
-            self->pump();
-        });
+    post([weak = weak_from_this(), endpoint = std::move(endpoint), resumed]() mutable {
+        auto self = weak.lock();
+        if (!self || self->ended_)
+            return;
+        self->stopTimer();
+        self->endpoint_ = endpoint;
+        self->clientIp_ = endpoint->getClientIp();
+        self->mqtt5_ = endpoint->isMqtt5();
+        const size_t window = static_cast<size_t>(std::max(self->limits_.window, 1));
+        self->limit_ =
+            std::clamp<size_t>(std::min<size_t>(endpoint->receiveMaximum(), window), 1, kMaxLimit);
+        self->retrySize_ = endpoint->getMqttConfig().retrySize();
+        self->retrySeconds_ = endpoint->getMqttConfig().retryInterval();
+        if (resumed)
+            self->resendAll(endpoint);
+        self->pump();
+    });
 }
 
 void DeliverySession::detach(EndpointPtr endpoint) {
-    boost::asio::post(strand_, [weak = weak_from_this(), endpoint = std::move(endpoint)] {
+    post([weak = weak_from_this(), endpoint = std::move(endpoint)] {
         auto self = weak.lock();
         if (!self || self->endpoint_.lock() != endpoint)
             return;
@@ -104,78 +106,62 @@ void DeliverySession::detach(EndpointPtr endpoint) {
 
 void DeliverySession::acknowledge(DeliveryAck kind, int32_t messageId, uint8_t reason,
                                   EndpointPtr from) {
-    // Acknowledgements join the inbox: a run of them costs one drain, and the copies
-    // they make room for go out in the same drain.
-    bool schedule = false;
-    {
-        std::lock_guard lock(inboxLock_);
-        acks_.push_back(Ack{std::move(from), inbox_.size(), messageId, kind, reason});
-        schedule = !std::exchange(drainPosted_, true);
-    }
-    if (schedule)
-        scheduleDrain();
-}
-
-void DeliverySession::scheduleDrain() {
-    boost::asio::post(strand_, [weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->drain();
+    post([weak = weak_from_this(), kind, messageId, reason, from = std::move(from)] {
+        auto self = weak.lock();
+        if (!self || self->ended_)
+            return;
+        // A connection that no longer carries the session acknowledges nothing.
+        EndpointPtr endpoint = self->endpoint_.lock();
+        if (!endpoint || endpoint != from)
+            return;
+        auto* found = messageId >= 1 && messageId <= PendingIds::kMaxId
+                          ? self->byId_.find(static_cast<uint16_t>(messageId))
+                          : nullptr;
+        if (!found) {
+            // Nothing pending under the identifier: a PUBREC still gets its PUBREL.
+            if (kind == DeliveryAck::PubRec)
+                self->writeRel(endpoint, messageId, codec::reason::kPacketIdNotFound);
+            return;
+        }
+        auto it = *found;
+        InFlight& copy = *it;
+        // An acknowledgement of the other flow's kind breaks the protocol.
+        const bool wrongKind = (kind == DeliveryAck::PubAck && copy.step != Step::AwaitAck) ||
+                               (kind == DeliveryAck::PubRec && copy.step == Step::AwaitAck) ||
+                               (kind == DeliveryAck::PubComp && copy.step != Step::AwaitComp);
+        if (wrongKind) {
+            endpoint->closeWithReason(codec::reason::kProtocolError);
+            return;
+        }
+        if (kind == DeliveryAck::PubRec) {
+            // A failure code ends the flow on the client's side: no PUBREL follows.
+            if (copy.step == Step::AwaitRec && reason >= 0x80) {
+                self->finish(it);
+                self->schedulePump();
+                return;
+            }
+            // From here on the PUBREL stands for the message.
+            copy.step = Step::AwaitComp;
+            copy.publication.reset();
+            copy.resends = 0;
+            copy.due = Clock::now() + self->interval();
+            if (copy.spent) {
+                copy.spent = false;
+                self->timed_.splice(self->timed_.end(), self->spent_, it);
+            } else {
+                self->timed_.splice(self->timed_.end(), self->timed_, it);
+            }
+            self->writeRel(endpoint, messageId, codec::reason::kSuccess);
+            self->armTimer();
+            return;
+        }
+        self->finish(it);
+        self->schedulePump();
     });
 }
 
-void DeliverySession::apply(const Ack& ack) {
-    if (ended_)
-        return;
-    // A connection that no longer carries the session acknowledges nothing.
-    EndpointPtr endpoint = endpoint_.lock();
-    if (!endpoint || endpoint != ack.from)
-        return;
-    const int32_t messageId = ack.id;
-    const DeliveryAck kind = ack.kind;
-    auto* found = messageId >= 1 && messageId <= PendingIds::kMaxId
-                      ? byId_.find(static_cast<uint16_t>(messageId))
-                      : nullptr;
-    if (!found) {
-        // Nothing pending under the identifier: a PUBREC still gets its PUBREL.
-        if (kind == DeliveryAck::PubRec)
-            writeRel(endpoint, messageId, codec::reason::kPacketIdNotFound);
-        return;
-    }
-    auto it = *found;
-    InFlight& copy = *it;
-    // An acknowledgement of the other flow's kind breaks the protocol.
-    const bool wrongKind = (kind == DeliveryAck::PubAck && copy.step != Step::AwaitAck) ||
-                           (kind == DeliveryAck::PubRec && copy.step == Step::AwaitAck) ||
-                           (kind == DeliveryAck::PubComp && copy.step != Step::AwaitComp);
-    if (wrongKind) {
-        endpoint->closeWithReason(codec::reason::kProtocolError);
-        return;
-    }
-    if (kind == DeliveryAck::PubRec) {
-        // A failure code ends the flow on the client's side: no PUBREL follows.
-        if (copy.step == Step::AwaitRec && ack.reason >= 0x80) {
-            finish(it);
-            return;
-        }
-        // From here on the PUBREL stands for the message.
-        copy.step = Step::AwaitComp;
-        copy.publication.reset();
-        copy.resends = 0;
-        copy.due = Clock::now() + interval();
-        if (copy.spent) {
-            copy.spent = false;
-            timed_.splice(timed_.end(), spent_, it);
-        } else {
-            timed_.splice(timed_.end(), timed_, it);
-        }
-        writeRel(endpoint, messageId, codec::reason::kSuccess);
-        return;
-    }
-    finish(it);
-}
-
 void DeliverySession::end() {
-    boost::asio::post(strand_, [weak = weak_from_this()] {
+    post([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self)
             return;
@@ -200,25 +186,12 @@ void DeliverySession::drain() {
     {
         std::lock_guard lock(inboxLock_);
         draining_.swap(inbox_);
-        acking_.swap(acks_);
         inboxKept_ = 0;
         drainPosted_ = false;
     }
-    // In the order handed over: each acknowledgement after the copies before it.
-    size_t next = 0;
-    auto takeUpTo = [&](size_t end) {
-        if (next >= end)
-            return;
-        const EndpointPtr endpoint = openEndpoint();
-        for (; next < end; ++next)
-            take(std::move(draining_[next]), endpoint);
-    };
-    for (const Ack& ack : acking_) {
-        takeUpTo(ack.copiesBefore);
-        apply(ack);
-    }
-    takeUpTo(draining_.size());
-    acking_.clear();
+    const EndpointPtr endpoint = openEndpoint();
+    for (Waiting& copy : draining_)
+        take(std::move(copy), endpoint);
     draining_.clear();
     pump();
 }
@@ -311,6 +284,19 @@ void DeliverySession::pump() {
         endpoint->wakeOutput();
     seeInFlight();
     seeRoom(endpoint);
+}
+
+// Acknowledgements arrive in runs: the copies they make room for go out together, in
+// one pump behind the run, and reach the connection in one wake-up.
+void DeliverySession::schedulePump() {
+    if (std::exchange(pumpPosted_, true))
+        return;
+    post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->pumpPosted_ = false;
+            self->pump();
+        }
+    });
 }
 
 void DeliverySession::seeRoom(const EndpointPtr& endpoint) {

@@ -125,13 +125,6 @@ private:
         bool spent;  // out of timed resends: in spent_, not in timed_
     };
     using InFlightList = std::list<InFlight>;
-    struct Ack {
-        EndpointPtr from;
-        size_t copiesBefore;  // copies handed over before it in the same inbox
-        int32_t id;
-        DeliveryAck kind;
-        uint8_t reason;
-    };
 
     // The copies waiting behind those in flight, oldest first. Holds no memory while
     // empty (a std::deque allocates when made) and lets go of it once emptied, so an
@@ -160,9 +153,7 @@ private:
     // The carrying connection while it is open: copies for a closing one wait for the
     // session's next connection and go out there first-time, not as resends.
     EndpointPtr openEndpoint() const;
-    // Runs what the inbox holds: the acknowledgements, then the new copies.
     void drain();
-    void apply(const Ack& ack);
     void take(Waiting copy, const EndpointPtr& endpoint);
     // Writes the copy and puts it in flight, or lets go of it when it cannot go to this
     // client; false (the copy untouched) when no identifier is free.
@@ -171,7 +162,7 @@ private:
     void admit(const EndpointPtr& endpoint);
     // admit(), then the timer, the connection's wake-up and the published counts.
     void pump();
-    void scheduleDrain();
+    void schedulePump();
     void resendAll(const EndpointPtr& endpoint);
     // Writes the copy's PUBLISH (DUP) or PUBREL again; false when it is done with.
     bool resend(const EndpointPtr& endpoint, InFlight& copy);
@@ -204,7 +195,6 @@ private:
     // Handed over by publishers, under inboxLock_: held for a push or a swap only.
     std::mutex inboxLock_;
     std::vector<Waiting> inbox_;
-    std::vector<Ack> acks_;
     bool drainPosted_ = false;
     std::atomic<size_t> inFlightSeen_{0};
     // QoS 1 and 2 copies in the inbox, under inboxLock_.
@@ -219,7 +209,6 @@ private:
 
     // Strand-only from here on.
     std::vector<Waiting> draining_;
-    std::vector<Ack> acking_;
     // The connection carrying the session. Not owned: the connection's end lets go of
     // the endpoint whether or not its detach has run yet.
     std::weak_ptr<Endpoint> endpoint_;
@@ -245,6 +234,7 @@ private:
     bool timerArmed_ = false;
     std::chrono::steady_clock::time_point armedFor_;
     bool backlogCheck_ = false;
+    bool pumpPosted_ = false;
     // Made when first needed: most sessions never back up or drop.
     std::unique_ptr<boost::asio::steady_timer> backlogTimer_;
     std::unique_ptr<boost::asio::steady_timer> dropTimer_;

@@ -133,7 +133,7 @@ namespace {
 // then the client's outbound session decides what it ends or advances.
 Deferred acknowledge(Context* context, log::LogPattern pattern, DeliveryAck kind, PacketPtr packet,
                      uint8_t reason) {
-    return [context, pattern, packet = std::move(packet), kind, reason] {
+    return [context, pattern, kind, packet = std::move(packet), reason] {
         const EndpointPtr& endpoint = packet->endpoint();
         const int32_t id = packet->messageId();
         if (log::Logger& logger = context->getLogger(); logger.enabled(log::Level::Info))
