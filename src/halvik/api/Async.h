@@ -10,8 +10,6 @@
 #include <exception>
 #include <functional>
 
-#include "halvik/util/Task.h"
-
 namespace halvik {
 
 template <typename M>
@@ -21,6 +19,6 @@ struct StreamObserver {
     std::function<void()> onComplete;
 };
 
-using Deferred = util::Task;
+using Deferred = std::function<void()>;
 
 }  // namespace halvik
