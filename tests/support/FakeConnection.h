@@ -49,17 +49,6 @@ public:
         if (done)
             boost::asio::post(strand_, [done, ok] { done(ok); });
     }
-    bool sendCopy(std::span<const uint8_t> bytes) override {
-        send(std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end()),
-             [this](bool ok) {
-                 if (!ok && copiesFailed_)
-                     copiesFailed_(1);
-             });
-        return false;
-    }
-    void onCopiesFailed(std::function<void(size_t)> handler) override {
-        copiesFailed_ = std::move(handler);
-    }
     size_t queuedBytes() const override { return queued_.load(); }
 
     void close() override {
@@ -168,7 +157,6 @@ private:
     std::string address_;
     mutable std::mutex mutex_;
     bool closed_ = false;
-    std::function<void(size_t)> copiesFailed_;
     std::function<void(std::span<const uint8_t>)> receiver_;
     std::vector<std::function<void()>> closeCallbacks_;
     std::function<void()> idleAction_;

@@ -99,7 +99,6 @@ void DeliverySession::detach(EndpointPtr endpoint) {
             return;
         self->endpoint_.reset();
         self->stopTimer();
-        self->trimRecords();
         self->seeRoom(nullptr);
     });
 }
@@ -114,16 +113,14 @@ void DeliverySession::acknowledge(DeliveryAck kind, int32_t messageId, uint8_t r
         EndpointPtr endpoint = self->endpoint_.lock();
         if (!endpoint || endpoint != from)
             return;
-        auto* found = messageId >= 1 && messageId <= PendingIds::kMaxId
-                          ? self->byId_.find(static_cast<uint16_t>(messageId))
-                          : nullptr;
-        if (!found) {
+        auto found = self->byId_.find(static_cast<uint16_t>(messageId));
+        if (found == self->byId_.end() || messageId < 1 || messageId > PendingIds::kMaxId) {
             // Nothing pending under the identifier: a PUBREC still gets its PUBREL.
             if (kind == DeliveryAck::PubRec)
                 self->writeRel(endpoint, messageId, codec::reason::kPacketIdNotFound);
             return;
         }
-        auto it = *found;
+        auto it = found->second;
         InFlight& copy = *it;
         // An acknowledgement of the other flow's kind breaks the protocol.
         const bool wrongKind = (kind == DeliveryAck::PubAck && copy.step != Step::AwaitAck) ||
@@ -240,23 +237,10 @@ bool DeliverySession::launch(Waiting& copy, const EndpointPtr& endpoint) {
     }
     ids_.take(id);
     lastId_ = id;
-    InFlight record{std::move(copy.publication),
-                    copy.cost,
-                    nextSeq_++,
-                    Clock::now() + interval(),
-                    0,
-                    static_cast<uint16_t>(id),
-                    copy.qos,
-                    copy.qos == 1 ? Step::AwaitAck : Step::AwaitRec,
-                    false};
-    // A record node let go of earlier is used again before a new one is made.
-    if (spare_.empty()) {
-        timed_.push_back(std::move(record));
-    } else {
-        timed_.splice(timed_.end(), spare_, spare_.begin());
-        timed_.back() = std::move(record);
-    }
-    byId_.put(static_cast<uint16_t>(id), std::prev(timed_.end()));
+    timed_.push_back(InFlight{std::move(copy.publication), copy.cost, nextSeq_++,
+                              Clock::now() + interval(), 0, static_cast<uint16_t>(id), copy.qos,
+                              copy.qos == 1 ? Step::AwaitAck : Step::AwaitRec, false});
+    byId_.emplace(static_cast<uint16_t>(id), std::prev(timed_.end()));
     return true;
 }
 
@@ -350,20 +334,8 @@ void DeliverySession::finish(InFlightList::iterator it) {
     budget_->give(it->cost);
     ids_.release(it->id);
     byId_.erase(it->id);
-    InFlightList& from = it->spent ? spent_ : timed_;
-    if (spare_.size() < kSpareRecords) {
-        it->publication.reset();
-        spare_.splice(spare_.end(), from, it);
-    } else {
-        from.erase(it);
-    }
+    (it->spent ? spent_ : timed_).erase(it);
     seeInFlight();
-}
-
-void DeliverySession::trimRecords() {
-    spare_.clear();
-    byId_.trim();
-    ids_.trim();
 }
 
 void DeliverySession::releaseAll() {
@@ -372,9 +344,8 @@ void DeliverySession::releaseAll() {
     waiting_.clear();
     timed_.clear();
     spent_.clear();
-    byId_ = {};
+    byId_.clear();
     ids_ = PendingIds();
-    trimRecords();
     seeInFlight();
 }
 

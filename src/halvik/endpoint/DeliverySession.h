@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -32,7 +33,6 @@
 #include "halvik/api/OutboundSession.h"
 #include "halvik/retry/PendingIds.h"
 #include "halvik/sched/EventPool.h"
-#include "halvik/util/IdTable.h"
 
 namespace halvik {
 
@@ -77,8 +77,6 @@ public:
     static constexpr std::chrono::seconds kDropReportPeriod{1};
     // How often a session whose connection's output is backlogged looks again.
     static constexpr std::chrono::milliseconds kBacklogRecheck{5};
-    // Finished in-flight records kept for reuse, at most.
-    static constexpr size_t kSpareRecords = 16;
 
     struct Limits {
         int32_t window = 100;                    // "unConfirmFlightWindowSize"
@@ -169,8 +167,6 @@ private:
     void writeRel(const EndpointPtr& endpoint, int32_t id, uint8_t reason);
     void finish(InFlightList::iterator it);
     void releaseAll();
-    // Lets go of the memory kept for the next copies (spare records, index, identifiers).
-    void trimRecords();
     void armTimer();
     void onTimer(uint64_t generation);
     void stopTimer();
@@ -221,9 +217,7 @@ private:
     WaitingQueue waiting_;
     InFlightList timed_;  // in the order of their next timed resend
     InFlightList spent_;  // in flight, no timed resend left
-    util::IdTable<InFlightList::iterator> byId_;
-    // Record nodes of finished copies, kept for the next ones while connected.
-    InFlightList spare_;
+    std::unordered_map<uint16_t, InFlightList::iterator> byId_;
     PendingIds ids_;
     int32_t lastId_ = 0;
     uint64_t nextSeq_ = 0;

@@ -67,10 +67,6 @@ void MqttEndpoint::init() {
         if (auto self = weak.lock())
             self->onBytes(bytes);
     });
-    connection_->onCopiesFailed([weak](size_t count) {
-        if (auto self = weak.lock())
-            self->countRefusedCopies(count);
-    });
     // Counted from the accept: bytes trickling in do not postpone it.
     connection_->deadline(config_->connectTimeout(), [weak] {
         if (auto self = weak.lock())

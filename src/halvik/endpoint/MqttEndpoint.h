@@ -187,7 +187,7 @@ private:
     void retryStep(const std::shared_ptr<P>& packet);
     // Counts a copy whose send was refused or failed because the connection was
     // closing; one SEVERE line reports them all.
-    void countRefusedCopies(size_t count);
+    void countRefusedCopy();
 
     Context& context_;
     const std::shared_ptr<const config::MqttConfig> config_;

@@ -181,17 +181,21 @@ Endpoint::CopyResult MqttEndpoint::writeCopy(Publication& publication, int32_t q
     const bool badId = qos > 0 && (messageId < 1 || messageId > 0xFFFF);
     const uint32_t limit = maxPacketSize_.load();
     log::Logger* logger = &context_.getLogger();
-    // At Info a completion logs the delivery. Below it a copy has none: the connection
-    // counts the copies it refuses or fails and reports them in one call.
+    // The completion logs the delivery; without Info it only counts a refusal.
     std::function<void(bool)> done;
     if (logger->enabled(log::Level::Info)) {
         done = [self = shared_from_this(), logger, qos, messageId,
                 payload = packet.getPayload()](bool ok) {
             if (!ok)
-                return self->countRefusedCopies(1);
+                return self->countRefusedCopy();
             logger->printInfo(log::fillPattern("write pub success  %s %s %s %d %s ",
                                                self->clientId_, self->clientIp_, log::qosText(qos),
                                                messageId, hexText(payload)));
+        };
+    } else {
+        done = [self = shared_from_this()](bool ok) {
+            if (!ok)
+                self->countRefusedCopy();
         };
     }
     bool wake = false;
@@ -213,7 +217,7 @@ Endpoint::CopyResult MqttEndpoint::writeCopy(Publication& publication, int32_t q
             return false;
         codec::PublishFrames::patchId(frame, static_cast<uint16_t>(messageId));
         // The connection copies the frame; the next copy rewrites its identifier.
-        wake = done ? connection_->sendHeld(frame, std::move(done)) : connection_->sendCopy(frame);
+        wake = connection_->sendHeld(frame, std::move(done));
         return true;
     });
     if (!sent) {
@@ -268,9 +272,9 @@ void MqttEndpoint::doRetry(const PacketPtr& packet) {
     (void)manager.doRetry(std::move(task));
 }
 
-void MqttEndpoint::countRefusedCopies(size_t count) {
+void MqttEndpoint::countRefusedCopy() {
     // The first refusal arms the report; later ones only count.
-    if (refusedCopies_.fetch_add(count) != 0)
+    if (refusedCopies_.fetch_add(1) != 0)
         return;
     auto timer =
         std::make_shared<boost::asio::steady_timer>(connection_->executor(), kRefusedReportDelay);

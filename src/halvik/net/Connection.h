@@ -52,12 +52,6 @@ public:
         sendBytes(bytes, std::move(done));
         return false;
     }
-    // As sendHeld() for one copy of a publication, with no completion of its own: the
-    // copies refused here or failing at the close are counted, and each such count goes
-    // to the handler set by onCopiesFailed().
-    virtual bool sendCopy(std::span<const uint8_t> bytes) { return sendHeld(bytes, nullptr); }
-    // Set once, before the first sendCopy().
-    virtual void onCopiesFailed(std::function<void(size_t count)> handler) { (void)handler; }
     // Has the event loop take the bytes that sendHeld() left waiting.
     virtual void wake() {}
     // Bytes accepted by send() and not yet written; never above kHardOutputLimit.

@@ -268,36 +268,6 @@ void TransportConnection::wake() {
 }
 
 bool TransportConnection::sendHeld(std::span<const uint8_t> bytes, std::function<void(bool)> done) {
-    return hold(bytes, done, false);
-}
-
-bool TransportConnection::sendCopy(std::span<const uint8_t> bytes) {
-    std::function<void(bool)> none;
-    return hold(bytes, none, true);
-}
-
-void TransportConnection::onCopiesFailed(std::function<void(size_t)> handler) {
-    copiesFailed_ = std::move(handler);
-}
-
-void TransportConnection::copiesFailed(size_t count) {
-    if (count > 0 && copiesFailed_)
-        copiesFailed_(count);
-}
-
-void TransportConnection::complete(std::vector<Entry>& entries, size_t from, bool ok) {
-    size_t failedCopies = 0;
-    for (size_t i = from; i < entries.size(); ++i) {
-        if (!ok && entries[i].copy)
-            ++failedCopies;
-        if (auto done = std::move(entries[i].done))
-            done(ok);
-    }
-    copiesFailed(failedCopies);
-}
-
-bool TransportConnection::hold(std::span<const uint8_t> bytes, std::function<void(bool)>& done,
-                               bool copy) {
     bool first = false;
     bool overflow = false;
     bool accepted = false;
@@ -312,8 +282,8 @@ bool TransportConnection::hold(std::span<const uint8_t> bytes, std::function<voi
             overflow = true;
         } else {
             collecting_.bytes.insert(collecting_.bytes.end(), bytes.begin(), bytes.end());
-            if (done || framed_ || copy)
-                collecting_.entries.push_back(Entry{n, std::move(done), copy});
+            if (done || framed_)
+                collecting_.entries.push_back(Entry{n, std::move(done)});
             queued_.fetch_add(n);
             first = !flushing_;
             flushing_ = true;
@@ -328,8 +298,6 @@ bool TransportConnection::hold(std::span<const uint8_t> bytes, std::function<voi
         asio::post(strand_, [self = shared_from_this()] { self->doClose(); });
     if (done)
         done(false);
-    if (copy)
-        copiesFailed(1);
     return false;
 }
 
@@ -395,7 +363,9 @@ void TransportConnection::onFrameWritten(error_code ec) {
 
 void TransportConnection::finishBatch(size_t from, bool ok) {
     // Callbacks may send: their bytes join the next batch.
-    complete(writing_.entries, from, ok);
+    for (size_t i = from; i < writing_.entries.size(); ++i)
+        if (auto done = std::move(writing_.entries[i].done))
+            done(ok);
     writing_.bytes.clear();
     writing_.entries.clear();
     if (ok)
@@ -531,7 +501,9 @@ void TransportConnection::doClose(Ending ending) {
         armCloseTimer();
     }
 
-    complete(pending.entries, 0, false);
+    for (auto& e : pending.entries)
+        if (e.done)
+            e.done(false);
     std::vector<std::function<void()>> callbacks;
     {
         std::lock_guard lock(mutex_);

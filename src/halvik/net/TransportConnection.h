@@ -48,8 +48,6 @@ public:
               std::function<void(bool ok)> done) override;
     void sendBytes(std::span<const uint8_t> bytes, std::function<void(bool ok)> done) override;
     bool sendHeld(std::span<const uint8_t> bytes, std::function<void(bool ok)> done) override;
-    bool sendCopy(std::span<const uint8_t> bytes) override;
-    void onCopiesFailed(std::function<void(size_t count)> handler) override;
     void wake() override;
     size_t queuedBytes() const override { return queued_.load(); }
     void close() override;
@@ -86,7 +84,6 @@ private:
     struct Entry {
         size_t size = 0;
         std::function<void(bool)> done;
-        bool copy = false;  // sent by sendCopy(): its failure is counted
     };
     struct Batch {
         std::vector<uint8_t> bytes;
@@ -112,10 +109,6 @@ private:
     void onBatchWritten(boost::system::error_code ec);
     void onFrameWritten(boost::system::error_code ec);
     void finishBatch(size_t from, bool ok);
-    bool hold(std::span<const uint8_t> bytes, std::function<void(bool)>& done, bool copy);
-    // Runs the completions of entries [from, end) with `ok`, and reports the failed copies.
-    void complete(std::vector<Entry>& entries, size_t from, bool ok);
-    void copiesFailed(size_t count);
     void doReadIdle(int64_t periodMs, std::function<void()> action);
     void doDeadline(int64_t periodMs, std::function<void()> action);
     void doPause();
@@ -181,8 +174,7 @@ private:
     std::chrono::steady_clock::time_point idleSince_;
     std::chrono::steady_clock::time_point pausedSince_;
 
-    std::function<void(size_t)> copiesFailed_;  // set before the first copy, then read only
-    mutable std::mutex mutex_;                  // close callbacks and the PROXY message
+    mutable std::mutex mutex_;  // close callbacks and the PROXY message
     bool closeDone_ = false;
     std::vector<std::function<void()>> closeCallbacks_;
 };

@@ -35,7 +35,7 @@ bool PendingIds::take(int32_t id) {
     auto& blockTaken = tables_->blockTaken;
     const Place p = placeOf(id);
     if (!blocks[p.block]) {
-        blocks[p.block] = tables_->spare ? std::move(tables_->spare) : std::make_unique<Block>();
+        blocks[p.block] = std::make_unique<Block>();
         blocks[p.block]->fill(0);
         // Identifier 0 is never handed out: its bit stays set so that word 0 can fill.
         if (p.block == 0)
@@ -72,22 +72,11 @@ bool PendingIds::release(int32_t id) {
     fullWords[p.block] &= ~(uint64_t{1} << p.word);
     fullBlocks &= static_cast<uint16_t>(~(1u << p.block));
     --taken_;
-    if (--blockTaken[p.block] == 0) {
-        if (tables_->spare)
-            blocks[p.block].reset();
-        else
-            tables_->spare = std::move(blocks[p.block]);
-    }
-    return true;
-}
-
-void PendingIds::trim() {
-    if (!tables_)
-        return;
+    if (--blockTaken[p.block] == 0)
+        blocks[p.block].reset();
     if (taken_ == 0)
         tables_.reset();
-    else
-        tables_->spare.reset();
+    return true;
 }
 
 bool PendingIds::isTaken(int32_t id) const {

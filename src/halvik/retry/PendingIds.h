@@ -6,10 +6,8 @@
 // leaf word in 16 summary words, one bit per full summary word on top. A search
 // looks at one leaf word, one summary word and the top word at most. Leaf words come
 // in 16 blocks of 4096 identifiers, allocated while one of their identifiers is
-// taken, and the summaries once any is. A block that empties is kept as the spare for
-// the next one needed, and the summaries stay, so identifiers that walk on through
-// the range cost no allocation; trim() lets go of both while nothing is taken. A
-// client with no pending flow since the last trim holds a pointer and a count.
+// taken, and the summaries while any is, so a client with no pending flow holds a
+// pointer and a count, and one with a few holds a few hundred bytes.
 //
 // Not thread-safe: its owner guards it.
 
@@ -32,8 +30,6 @@ public:
     int32_t nextFree(int32_t after) const;
     int32_t size() const { return taken_; }
     bool empty() const { return taken_ == 0; }
-    // Frees the spare block, and the summaries while nothing is taken.
-    void trim();
 
 private:
     static constexpr int kWordsPerBlock = 64;
@@ -49,7 +45,6 @@ private:
         std::array<uint64_t, kBlocks> fullWords{};  // bit w: leaf word w of the block is full
         uint16_t fullBlocks = 0;                    // bit b: block b is full
         std::array<uint16_t, kBlocks> blockTaken{};
-        std::unique_ptr<Block> spare;  // the last block that emptied
     };
 
     std::unique_ptr<Tables> tables_;  // while any identifier is taken

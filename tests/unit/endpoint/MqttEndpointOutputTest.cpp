@@ -200,22 +200,6 @@ TEST_F(OutputTest, PublishLinesNameTheWritingConnection) {
     EXPECT_EQ(context_.retry_.size(), 0u);
 }
 
-TEST_F(OutputTest, CopiesRefusedBelowInfoAreReportedToo) {
-    context_.logger_.threshold = log::Level::Severe;
-    auto ep = connectedEndpoint("c");
-    conn_->close();
-    drain();
-    context_.logger_.clear();
-    for (uint8_t i = 0; i < 2; ++i)
-        ep->writeMessage(delivery(ep, 5 + i, 1, {0x00, 0xAB}));
-    for (int i = 0; i < 40 && lines().empty(); ++i) {
-        io_.restart();
-        io_.run_one_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(lines(),
-              (std::vector<LogLine>{severe("write error closed  c  /192.0.2.7  2 copies")}));
-}
-
 TEST_F(OutputTest, WritesAfterCloseLogAndSendNothing) {
     auto ep = connectedEndpoint("c");
     conn_->close();

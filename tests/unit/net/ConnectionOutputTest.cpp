@@ -203,15 +203,10 @@ TEST(ConnectionOutput, CloseWhileAWakeIsHeldFailsTheHeldSends) {
         }
         auto token = std::make_shared<int>(0);
         std::atomic<int> ok{0}, failed{0};
-        std::atomic<size_t> failedCopies{0};
-        c->onCopiesFailed([&](size_t n) { failedCopies += n; });
         ASSERT_TRUE(
             c->sendHeld(Bytes(1000, 0x11), [&, token](bool good) { ++(good ? ok : failed); }));
-        EXPECT_FALSE(c->sendCopy(Bytes{2}));
-        EXPECT_FALSE(c->sendCopy(Bytes{3}));
         c->close();
         ASSERT_TRUE(eventually([&] { return failed == 1; })) << "ok " << ok;
-        EXPECT_EQ(failedCopies, 2u) << "held copies fail with the close, counted together";
         c->wake();  // late: finds the connection closed and does nothing
         EXPECT_EQ(ok, 0);
         EXPECT_EQ(c->queuedBytes(), 0u);
@@ -219,8 +214,6 @@ TEST(ConnectionOutput, CloseWhileAWakeIsHeldFailsTheHeldSends) {
         // Refused once closed, whether held or not.
         EXPECT_FALSE(c->sendHeld(Bytes{1}, [&](bool good) { ++(good ? ok : failed); }));
         EXPECT_EQ(failed, 2);
-        EXPECT_FALSE(c->sendCopy(Bytes{1}));
-        EXPECT_EQ(failedCopies, 3u);
         EXPECT_EQ(readUntilClosed(loop, s), "");  // nothing of the held send was written
     }
 }

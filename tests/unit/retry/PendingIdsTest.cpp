@@ -111,8 +111,6 @@ TEST(PendingIds, AgreesWithAPlainScan) {
             }
         }
         ASSERT_EQ(ids.size(), count);
-        if (round % 3 == 0)
-            ids.trim();  // the kept spare block and summaries go; nothing else changes
         for (int probe = 0; probe < 300; ++probe) {
             const int32_t after = static_cast<int32_t>(rng() % (kMax + 1));
             ASSERT_EQ(ids.nextFree(after), scanFree(taken, after)) << "after " << after;
