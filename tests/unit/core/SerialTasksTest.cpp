@@ -1,6 +1,6 @@
-// One connection's packet tasks: one at a time, each poster's in the order posted,
-// a throwing task ends only itself, and the owner is asked to pause past the high
-// mark and to resume at the low one.
+// One connection's packet tasks posted from many threads: one at a time, each
+// poster's in the order posted. (Pause and resume, and failures, are tested with the
+// dispatcher.)
 
 #include "halvik/sched/SerialTasks.h"
 
@@ -49,47 +49,6 @@ TEST(SerialTasksTest, TasksFromManyThreadsRunOneAtATimeInEachPostersOrder) {
         for (int i = 0; i < kEach; ++i)
             ASSERT_EQ(one[static_cast<size_t>(i)], i);
     }
-}
-
-TEST(SerialTasksTest, AThrowingTaskEndsOnlyItself) {
-    EventPool pool("test", 2, nullptr);
-    SerialTasks tasks(pool);
-    tasks.expectFailures();
-    int after = 0;
-    tasks.post([] { throw std::runtime_error("bad packet"); });
-    tasks.post([&] { ++after; });
-    awaitAll(tasks);
-    EXPECT_EQ(after, 1);
-    EXPECT_EQ(tasks.failedTasks(), 1u);
-}
-
-TEST(SerialTasksTest, PausesPastTheHighMarkAndResumesAtTheLowOne) {
-    EventPool pool("test", 2, nullptr);
-    std::mutex m;
-    std::vector<std::pair<bool, size_t>> wishes;  // the wish and the tasks still queued then
-    SerialTasks* self = nullptr;
-    SerialTasks tasks(pool, [&](bool pause) {
-        std::lock_guard lock(m);
-        wishes.emplace_back(pause, self->pending());
-    });
-    self = &tasks;
-    std::promise<void> gate;
-    std::shared_future<void> open = gate.get_future().share();
-    tasks.post([open] { open.wait(); });
-    for (size_t i = 0; i < SerialTasks::kHighWater; ++i)
-        tasks.post([] {});
-    {
-        std::lock_guard lock(m);
-        ASSERT_EQ(wishes.size(), 1u);
-        EXPECT_TRUE(wishes[0].first);
-        EXPECT_EQ(wishes[0].second, SerialTasks::kHighWater + 1);
-    }
-    gate.set_value();
-    awaitAll(tasks);
-    std::lock_guard lock(m);
-    ASSERT_EQ(wishes.size(), 2u);
-    EXPECT_FALSE(wishes[1].first);
-    EXPECT_LE(wishes[1].second, SerialTasks::kLowWater + 1);
 }
 
 }  // namespace
