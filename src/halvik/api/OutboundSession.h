@@ -35,6 +35,9 @@ public:
                              EndpointPtr from) = 0;
     // The session is over: everything it holds is let go of, later copies are dropped.
     virtual void end() = 0;
+    // The carrying connection's output is back under its bound: copies held back for
+    // it may go on.
+    virtual void outputDrained() {}
     // Runs the task on the session's executor, behind the work handed over before.
     virtual void post(std::function<void()> task) = 0;
     // Copies in flight and PUBRELs pending, as last seen by the executor.

@@ -157,6 +157,13 @@ void DeliverySession::acknowledge(DeliveryAck kind, int32_t messageId, uint8_t r
     });
 }
 
+void DeliverySession::outputDrained() {
+    post([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->pump();
+    });
+}
+
 void DeliverySession::end() {
     post([weak = weak_from_this()] {
         auto self = weak.lock();

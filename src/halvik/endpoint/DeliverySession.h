@@ -96,6 +96,7 @@ public:
     void acknowledge(DeliveryAck kind, int32_t messageId, uint8_t reason,
                      EndpointPtr from) override;
     void end() override;
+    void outputDrained() override;
     void post(std::function<void()> task) override;
     size_t inFlight() const override { return inFlightSeen_.load(std::memory_order_relaxed); }
 

@@ -67,6 +67,12 @@ void MqttEndpoint::init() {
         if (auto self = weak.lock())
             self->onBytes(bytes);
     });
+    // Copies held back for a backlogged output go on as soon as it drains.
+    connection_->onOutputDrained([weak] {
+        if (auto self = weak.lock())
+            if (OutboundSessionPtr session = self->outbound())
+                session->outputDrained();
+    });
     // Counted from the accept: bytes trickling in do not postpone it.
     connection_->deadline(config_->connectTimeout(), [weak] {
         if (auto self = weak.lock())

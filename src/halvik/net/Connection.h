@@ -54,6 +54,9 @@ public:
     }
     // Has the event loop take the bytes that sendHeld() left waiting.
     virtual void wake() {}
+    // Set once, before the first send: called on the connection's executor when its
+    // unsent output, having passed kSoftOutputLimit, is back at or below it.
+    virtual void onOutputDrained(std::function<void()> handler) { (void)handler; }
     // Bytes accepted by send() and not yet written; never above kHardOutputLimit.
     virtual size_t queuedBytes() const = 0;
 

@@ -260,6 +260,10 @@ void TransportConnection::sendBytes(std::span<const uint8_t> bytes,
         wake();
 }
 
+void TransportConnection::onOutputDrained(std::function<void()> handler) {
+    onDrained_ = std::move(handler);
+}
+
 void TransportConnection::wake() {
     asio::post(strand_, [weak = weak_from_this()] {
         if (auto self = weak.lock())
@@ -281,6 +285,10 @@ bool TransportConnection::sendHeld(std::span<const uint8_t> bytes, std::function
             closing_.store(true);
             overflow = true;
         } else {
+            // Marked before the bytes count, so whoever sees the output past the bound
+            // is told when it is back.
+            if (queued_.load() + n > kSoftOutputLimit)
+                overSoft_.store(true);
             collecting_.bytes.insert(collecting_.bytes.end(), bytes.begin(), bytes.end());
             if (done || framed_)
                 collecting_.entries.push_back(Entry{n, std::move(done)});
@@ -370,6 +378,9 @@ void TransportConnection::finishBatch(size_t from, bool ok) {
     writing_.entries.clear();
     if (ok)
         flush();
+    if (ok && onDrained_ && overSoft_.load() && queued_.load() <= kSoftOutputLimit &&
+        overSoft_.exchange(false))
+        onDrained_();
     // A close waited for this batch.
     if (closeStep_ == CloseStep::Writing)
         closeExchange();

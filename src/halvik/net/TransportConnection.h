@@ -49,6 +49,7 @@ public:
     void sendBytes(std::span<const uint8_t> bytes, std::function<void(bool ok)> done) override;
     bool sendHeld(std::span<const uint8_t> bytes, std::function<void(bool ok)> done) override;
     void wake() override;
+    void onOutputDrained(std::function<void()> handler) override;
     size_t queuedBytes() const override { return queued_.load(); }
     void close() override;
     bool isActive() const override { return !closing_.load(); }
@@ -174,7 +175,9 @@ private:
     std::chrono::steady_clock::time_point idleSince_;
     std::chrono::steady_clock::time_point pausedSince_;
 
-    mutable std::mutex mutex_;  // close callbacks and the PROXY message
+    std::function<void()> onDrained_;    // set before the first send, then read only
+    std::atomic<bool> overSoft_{false};  // the output passed kSoftOutputLimit
+    mutable std::mutex mutex_;           // close callbacks and the PROXY message
     bool closeDone_ = false;
     std::vector<std::function<void()>> closeCallbacks_;
 };

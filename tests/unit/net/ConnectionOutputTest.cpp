@@ -33,6 +33,32 @@ Bytes record(uint8_t writer, uint32_t seq, size_t size) {
     return b;
 }
 
+// Output past the soft bound is reported back once it has drained, so that a sender
+// holding copies back for it goes on at once; output that stays under it is not.
+TEST(ConnectionOutput, OutputPastTheSoftBoundIsReportedOnceDrained) {
+    TestServer server({}, startOnly);
+    ClientLoop loop;
+    auto s = connectTo(loop, server.endpoint());
+    auto c = server.connection();
+    std::atomic<int> drained{0};
+    c->onOutputDrained([&] { ++drained; });
+
+    c->send(shared(Bytes(1000, 0x22)), nullptr);
+    EXPECT_EQ(readExactly(loop, s, 1000).size(), 1000u);
+    // The client reads nothing while more than the bound is queued.
+    constexpr size_t kChunk = 64 * 1024;
+    // Three times the bound: the socket buffers on loopback hold several MiB of it.
+    const size_t chunks = 3 * kSoftOutputLimit / kChunk;
+    for (size_t i = 0; i < chunks; ++i)
+        c->send(shared(Bytes(kChunk, 0x33)), nullptr);
+    EXPECT_EQ(drained, 0);
+    EXPECT_EQ(readExactly(loop, s, chunks * kChunk).size(), chunks * kChunk);
+    ASSERT_TRUE(eventually([&] { return drained == 1; }));
+    c->send(shared(Bytes(1000, 0x44)), nullptr);
+    EXPECT_EQ(readExactly(loop, s, 1000).size(), 1000u);
+    EXPECT_EQ(drained, 1);
+}
+
 TEST(ConnectionOutput, ConcurrentWritersKeepEachWritersOrder) {
     TestServer server({}, startOnly);
     ClientLoop loop;
