@@ -97,6 +97,25 @@ _TWO = {0x13, 0x21, 0x22, 0x23}
 _FOUR = {0x02, 0x11, 0x18, 0x27}
 
 
+def send_all(sock, data):
+    """Writes all of data on a socket that is otherwise non-blocking."""
+    sock.setblocking(True)
+    sock.sendall(data)
+    sock.setblocking(False)
+
+
+def read_packets(sock, buf):
+    """The whole packets that have arrived and the bytes left over; None for the
+    packets once the peer has closed; no packets when nothing is waiting."""
+    try:
+        data = sock.recv(1 << 20)
+    except BlockingIOError:
+        return [], buf
+    if not data:
+        return None, buf
+    return split(buf + data)
+
+
 def connack_props(ack):
     """The integer properties of an MQTT 5 CONNACK, by identifier."""
     length, mult, i = 0, 1, 2
@@ -201,17 +220,11 @@ def publisher(port, name, version, topic, qos, payload, rate, ready, go, stop, r
             data = b"".join(batch)
             inflight += len(batch)
             sent += len(batch)
-            sock.setblocking(True)
-            sock.sendall(data)
-            sock.setblocking(False)
+            send_all(sock, data)
         select.select([sock], [], [], 0.01 if rate and inflight < window else 0.5)
-        try:
-            data = sock.recv(1 << 20)
-        except BlockingIOError:
-            continue
-        if not data:
+        packets, buf = read_packets(sock, buf)
+        if packets is None:
             break
-        packets, buf = split(buf + data)
         out = []
         for first, body in packets:
             kind = first >> 4
@@ -221,9 +234,7 @@ def publisher(port, name, version, topic, qos, payload, rate, ready, go, stop, r
             elif kind == 5:  # PUBREC: release
                 out.append(b"\x62\x02" + body[:2])
         if out:
-            sock.setblocking(True)
-            sock.sendall(b"".join(out))
-            sock.setblocking(False)
+            send_all(sock, b"".join(out))
     results.put((name, {"sent": sent, "acked": acked}))
     try:
         sock.setblocking(True)
@@ -253,13 +264,9 @@ def subscriber(port, name, version, topic, qos, ready, go, stop, results):
                     break
             continue
         quiet_since = None
-        try:
-            data = sock.recv(1 << 20)
-        except BlockingIOError:
-            continue
-        if not data:
+        packets, buf = read_packets(sock, buf)
+        if packets is None:
             break
-        packets, buf = split(buf + data)
         out = []
         now = time.time()
         for first, body in packets:
@@ -278,9 +285,7 @@ def subscriber(port, name, version, topic, qos, ready, go, stop, results):
             elif kind == 6:  # PUBREL
                 out.append(b"\x70\x02" + body[:2])
         if out:
-            sock.setblocking(True)
-            sock.sendall(b"".join(out))
-            sock.setblocking(False)
+            send_all(sock, b"".join(out))
     results.put((name, {"got": got, "dups": dups, "longest": longest}))
     sock.close()
 

@@ -86,6 +86,18 @@ class DeliveryBase(harness.BrokerTestCase):
             self.assertEqual(ack.body[0] & 1, present, "Session Present of %s" % client_id)
         return c
 
+    def publisher(self):
+        """An MQTT 3.1.1 connection "pub" to publish from."""
+        pub = self.raw(4)
+        pub.connect("pub")
+        return pub
+
+    def kept_subscriber(self, client_id, version, topic, qos):
+        """A kept() connection subscribed to topic at qos."""
+        c = self.kept(client_id, version)
+        c.subscribe(1, (topic, qos))
+        return c
+
     def drop(self, client, client_id):
         """Closes the socket and waits until the node has handled the close."""
         client.close()

@@ -86,8 +86,7 @@ class ReconnectStormTest(DeliveryBase):
         message reaches it exactly once, as a client that keeps its received
         identifiers until PUBREL counts them."""
         sub_id, topic = "storm%d" % version, "storm/%d" % version
-        sub = self.kept(sub_id, version)
-        sub.subscribe(1, (topic, 2))
+        sub = self.kept_subscriber(sub_id, version, topic, 2)
         self.drop(sub, sub_id)
         completed, stop = [], threading.Event()
 
@@ -200,14 +199,12 @@ class WindowTest(DeliveryBase):
     system = {"unConfirmFlightWindowSize": 5}
 
     def test_copies_past_the_window_all_arrive_after_a_resume(self):
-        pub = self.raw(4)
-        pub.connect("pub")
+        pub = self.publisher()
         for version in VERSIONS:
             with self.subTest(version=version):
                 cid = "win%d" % version
                 topic = "win/%d" % version
-                sub = self.kept(cid, version)
-                sub.subscribe(1, (topic, 1))
+                sub = self.kept_subscriber(cid, version, topic, 1)
                 payloads = [b"%d" % n for n in range(20)]
                 self.publish_acked(pub, topic, payloads, 1)
                 first = self.expect_publishes(sub, 5)
@@ -234,8 +231,7 @@ class WindowTest(DeliveryBase):
 
 class ReceiveMaximumTest(DeliveryBase):
     def test_receive_maximum_2_bounds_the_copies_in_flight(self):
-        pub = self.raw(4)
-        pub.connect("pub")
+        pub = self.publisher()
         sub = self.raw(5)
         sub.connect("rm", props=bytes([harness.RECEIVE_MAXIMUM]) + struct.pack("!H", 2))
         sub.subscribe(1, ("rm/1", 1), ("rm/2", 2))
@@ -281,8 +277,7 @@ class AwayTest(DeliveryBase):
             with self.subTest(version=version):
                 cid = "away%d" % version
                 topic = "away/%d" % version
-                sub = self.kept(cid, version)
-                sub.subscribe(1, (topic, 1))
+                sub = self.kept_subscriber(cid, version, topic, 1)
                 self.drop(sub, cid)
                 expected = []
                 # MQTT 5: one copy expires while it waits, one is kept with the interval
@@ -321,14 +316,12 @@ class TimedResendTest(DeliveryBase):
     listener_overrides = {"retryInterval": 1, "retrySize": 2}
 
     def test_only_mqtt3_gets_timed_resends_and_both_get_them_on_resume(self):
-        pub = self.raw(4)
-        pub.connect("pub")
+        pub = self.publisher()
         for version in VERSIONS:
             with self.subTest(version=version):
                 cid = "timed%d" % version
                 topic = "timed/%d" % version
-                sub = self.kept(cid, version)
-                sub.subscribe(1, (topic, 2))
+                sub = self.kept_subscriber(cid, version, topic, 2)
                 self.publish_acked(pub, topic, [b"one"], 1)
                 self.publish_acked(pub, topic, [b"two"], 2, first_pid=2)
                 one, two = self.expect_publishes(sub, 2)
@@ -372,14 +365,12 @@ class ResumeResendTest(DeliveryBase):
     PENDING = 100
 
     def test_resume_resends_each_pending_copy_once(self):
-        pub = self.raw(4)
-        pub.connect("pub")
+        pub = self.publisher()
         for version in VERSIONS:
             with self.subTest(version=version):
                 cid = "resume%d" % version
                 topic = "resume/%d" % version
-                sub = self.kept(cid, version)
-                sub.subscribe(1, (topic, 1))
+                sub = self.kept_subscriber(cid, version, topic, 1)
                 self.publish_acked(pub, topic, [b"%d" % n for n in range(self.PENDING)], 1)
                 # A timed resend before the resume (a slow run) is no fault.
                 first = []
@@ -411,8 +402,7 @@ class ResumeResendTest(DeliveryBase):
 
 class WrongAckTest(DeliveryBase):
     def test_wrong_kind_is_a_protocol_error_and_unknown_ids_are_not(self):
-        pub = self.raw(4)
-        pub.connect("pub")
+        pub = self.publisher()
         # (QoS of the delivery, the acknowledgement sent for it)
         cases = [(1, PUBREC), (1, PUBCOMP), (2, PUBACK)]
         for version in VERSIONS:

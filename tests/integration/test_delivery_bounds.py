@@ -20,15 +20,13 @@ class SessionQueueBoundTest(DeliveryBase):
     system = {"maxSessionMessageSize": 5, "unConfirmFlightWindowSize": 2}
 
     def test_full_queue_drops_the_newest_and_reports_them_by_qos(self):
-        pub = self.raw(4)
-        pub.connect("pub")
+        pub = self.publisher()
         for version in VERSIONS:
             for away in (False, True):
                 with self.subTest(version=version, away=away):
                     cid = "bound%d%s" % (version, "a" if away else "c")
                     topic = "bound/" + cid
-                    sub = self.kept(cid, version)
-                    sub.subscribe(1, (topic, 2))
+                    sub = self.kept_subscriber(cid, version, topic, 2)
                     payloads = [b"%d" % n for n in range(10)]
                     if away:
                         self.drop(sub, cid)
@@ -78,15 +76,13 @@ class ByteBoundsTest(DeliveryBase):
 
     def away(self, client_id, topic):
         """A kept session whose client is gone; its copies wait."""
-        sub = self.kept(client_id, 4)
-        sub.subscribe(1, (topic, 1))
+        sub = self.kept_subscriber(client_id, 4, topic, 1)
         sub.disconnect()
         sub.expect_closed()
 
     def test_session_byte_bound(self):
         self.away("bytes", "bytes/t")
-        pub = self.raw(4)
-        pub.connect("pub")
+        pub = self.publisher()
         payloads = [bytes([n]) * self.PAYLOAD for n in range(20)]
         self.publish_acked(pub, "bytes/t", payloads, 1)
         self.drop_counts("bytes", {1: 4})
@@ -100,8 +96,7 @@ class ByteBoundsTest(DeliveryBase):
         sessions = 20
         for n in range(sessions):
             self.away("node%d" % n, "node/t")
-        pub = self.raw(4)
-        pub.connect("pub")
+        pub = self.publisher()
         for n in range(16):
             self.publish_acked(pub, "node/t", [bytes([n]) * self.PAYLOAD], 1, first_pid=n + 1)
         # 320 copies of which 256 MiB hold about 256.
@@ -135,8 +130,7 @@ class ByteBoundsTest(DeliveryBase):
         sub = self.raw(4)
         sub.connect("slow")
         sub.subscribe(1, ("slow/t", 1))
-        pub = self.raw(4)
-        pub.connect("pub")
+        pub = self.publisher()
         payloads = [bytes([n]) * (256 * 1024) for n in range(60)]
         self.publish_acked(pub, "slow/t", payloads, 1)
         got = []
@@ -157,8 +151,7 @@ class ByteBoundsTest(DeliveryBase):
         sub = self.raw(4)
         sub.connect("unread")
         sub.subscribe(1, ("unread/t", 1))
-        pub = self.raw(4)
-        pub.connect("pub")
+        pub = self.publisher()
         payloads = [struct.pack("!I", n) * (64 * 1024) for n in range(280)]
         self.publish_acked(pub, "unread/t", payloads, 1)
         got = []
@@ -176,8 +169,7 @@ class ByteBoundsTest(DeliveryBase):
         self.drop_counts("unread", {1: len(payloads) - len(got)})
 
     def test_stalled_subscriber_going_away_writes_a_few_lines(self):
-        pub = self.raw(4)
-        pub.connect("pub")
+        pub = self.publisher()
         for kept in (False, True):
             with self.subTest(kept=kept):
                 cid = "stall-%s" % ("kept" if kept else "clean")
@@ -225,10 +217,8 @@ class StopWithCopiesInFlightTest(DeliveryBase):
         """On both versions, a live session and a kept one whose client is away, each owed
         QoS 1 copies in flight, a QoS 2 one at its PUBREL and more waiting."""
         for version in VERSIONS:
-            live = self.kept("live%d" % version, version)
-            live.subscribe(1, ("stop/#", 2))
-            away = self.kept("away%d" % version, version)
-            away.subscribe(1, ("stop/#", 2))
+            live = self.kept_subscriber("live%d" % version, version, "stop/#", 2)
+            away = self.kept_subscriber("away%d" % version, version, "stop/#", 2)
             self.publish_acked(publisher, "stop/1", [b"a", b"b"], 1)
             self.publish_acked(publisher, "stop/2", [b"c"], 2, first_pid=3)
             self.publish_acked(publisher, "stop/1", [b"d", b"e"], 1, first_pid=4)
@@ -246,8 +236,7 @@ class StopWithCopiesInFlightTest(DeliveryBase):
                 self.assertRegex(line, r"\[SEVERE\] write error (dropped|closed)  ")
 
     def test_sigterm_with_copies_in_flight_waiting_and_kept(self):
-        pub = self.raw(4)
-        pub.connect("pub")
+        pub = self.publisher()
         self.owe_copies(pub)
         self.broker.stop_process()  # exit 0, no sanitizer report
         self.assert_only_drop_reports()

@@ -117,6 +117,22 @@ TEST(CloseTransport, TlsClientReadsCloseNotify) {
     }
 }
 
+// Over an open WebSocket: a PINGREQ, the node's "bye", then its Close frame (code
+// 1000), which the client answers before the stream ends.
+template <typename WebSocket>
+void expectByeAndANormalClose(ClientLoop& loop, WebSocket& ws) {
+    websocket::response_type res;
+    loop.must([&](auto h) { ws.async_handshake(res, "127.0.0.1", "/mqtt", h); });
+    ws.binary(true);
+    loop.must([&](auto h) { ws.async_write(asio::buffer(mqttPingReq()), h); });
+    beast::flat_buffer b;
+    loop.must([&](auto h) { ws.async_read(b, h); });
+    EXPECT_EQ(beast::buffers_to_string(b.data()), "bye");
+    auto r = loop.run([&](auto h) { ws.async_read(b, h); });
+    EXPECT_EQ(r.ec, websocket::error::closed) << r.ec.message();
+    EXPECT_EQ(ws.reason().code, websocket::close_code::normal);
+}
+
 TEST(CloseTransport, WebSocketClientReadsACloseFrame) {
     TestServer server(
         [] {
@@ -127,17 +143,8 @@ TEST(CloseTransport, WebSocketClientReadsACloseFrame) {
         sayByeAndClose);
     ClientLoop loop;
     websocket::stream<tcp::socket> ws(connectTo(loop, server.endpoint()));
-    websocket::response_type res;
-    loop.must([&](auto h) { ws.async_handshake(res, "127.0.0.1", "/mqtt", h); });
-    ws.binary(true);
-    loop.must([&](auto h) { ws.async_write(asio::buffer(mqttPingReq()), h); });
-    beast::flat_buffer b;
-    loop.must([&](auto h) { ws.async_read(b, h); });
-    EXPECT_EQ(beast::buffers_to_string(b.data()), "bye");
     // The Beast client answers the Close frame and waits for the end of the stream.
-    auto r = loop.run([&](auto h) { ws.async_read(b, h); });
-    EXPECT_EQ(r.ec, websocket::error::closed) << r.ec.message();
-    EXPECT_EQ(ws.reason().code, websocket::close_code::normal);
+    expectByeAndANormalClose(loop, ws);
 }
 
 TEST(CloseTransport, CloseFrameUnansweredStillEnds) {
@@ -177,18 +184,9 @@ TEST(CloseTransport, WebSocketOverTlsSendsCloseFrameAndCloseNotify) {
     ssl::context ctx(ssl::context::tls_client);
     websocket::stream<ssl::stream<tcp::socket>> ws(connectTo(loop, server.endpoint()), ctx);
     loop.must([&](auto h) { ws.next_layer().async_handshake(ssl::stream_base::client, h); });
-    websocket::response_type res;
-    loop.must([&](auto h) { ws.async_handshake(res, "127.0.0.1", "/mqtt", h); });
-    ws.binary(true);
-    loop.must([&](auto h) { ws.async_write(asio::buffer(mqttPingReq()), h); });
-    beast::flat_buffer b;
-    loop.must([&](auto h) { ws.async_read(b, h); });
-    EXPECT_EQ(beast::buffers_to_string(b.data()), "bye");
     // Beast's client shuts TLS down after the Close frames: it fails on a stream
     // that ends without the node's close_notify.
-    auto r = loop.run([&](auto h) { ws.async_read(b, h); });
-    EXPECT_EQ(r.ec, websocket::error::closed) << r.ec.message();
-    EXPECT_EQ(ws.reason().code, websocket::close_code::normal);
+    expectByeAndANormalClose(loop, ws);
 }
 
 TEST(CloseTransport, ClientThatClosesFirstIsAnswered) {
