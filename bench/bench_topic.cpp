@@ -68,8 +68,11 @@ void BM_SearchTopicSubscribe(benchmark::State& state) {
     Index& idx = index();
     size_t i = static_cast<size_t>(state.thread_index()) * 131;
     size_t found = 0;
+    // Reused from one search to the next, as the fan-out does.
+    std::vector<halvik::SubscriptionPtr> result;
     for (auto _ : state) {
-        auto result = idx.registry.searchTopicSubscribe(idx.names[i++ & 1023]);
+        result.clear();
+        idx.registry.searchTopicSubscribe(idx.names[i++ & 1023], result);
         found += result.size();
         benchmark::DoNotOptimize(result);
     }

@@ -138,9 +138,9 @@ void MqttContext::setUp(config::InitConfig config) {
     const auto& system = mqttConfig_.system();
     auto strategy = system ? system->shareStrategy() : std::nullopt;
     if (strategy == Strategy::HASH)
-        loadBalancer_ = std::make_unique<HashLoadBalancer<SubscribeTopic>>();
+        loadBalancer_ = std::make_unique<HashLoadBalancer<const SubscribeTopic*>>();
     else
-        loadBalancer_ = std::make_unique<RandomLoadBalancer<SubscribeTopic>>();
+        loadBalancer_ = std::make_unique<RandomLoadBalancer<const SubscribeTopic*>>();
 
     const int32_t window = system ? system->unConfirmFlightWindowSize() : 0;
     auto resend = [this](PacketRetryTask& task) { doPacketRetry(task); };

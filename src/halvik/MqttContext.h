@@ -110,7 +110,7 @@ public:
     EndpointRegistry& getChannelRegistry() override { return *endpointRegistry_; }
     TopicRegistry& getTopicRegistry() override;
     Authenticator& getAuthenticator() override { return *authenticator_; }
-    LoadBalancer<SubscribeTopic>& getLoadBalancer() override { return *loadBalancer_; }
+    LoadBalancer<const SubscribeTopic*>& getLoadBalancer() override { return *loadBalancer_; }
     RetainStore& getRetainStore() override { return *retainStore_; }
     PacketRetryManager& getRetryManager() override;
     const config::InitConfig& getMqttConfig() const override { return mqttConfig_; }
@@ -144,7 +144,7 @@ private:
     std::unique_ptr<Authenticator> authenticator_;
     std::unique_ptr<TimeAckManager<RetryMessage, PacketPtr>> retryManager_;
     std::unique_ptr<RetainStore> retainStore_;
-    std::unique_ptr<LoadBalancer<SubscribeTopic>> loadBalancer_;
+    std::unique_ptr<LoadBalancer<const SubscribeTopic*>> loadBalancer_;
     std::unique_ptr<EventPool> startScheduler_;
     std::unique_ptr<PacketDispatcher> dispatcher_;
     MemoryTrimmer trimmer_;                 // started with the listeners

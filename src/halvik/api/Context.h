@@ -35,7 +35,7 @@ public:
     virtual EndpointRegistry& getChannelRegistry() = 0;
     virtual TopicRegistry& getTopicRegistry() = 0;
     virtual Authenticator& getAuthenticator() = 0;
-    virtual LoadBalancer<SubscribeTopic>& getLoadBalancer() = 0;
+    virtual LoadBalancer<const SubscribeTopic*>& getLoadBalancer() = 0;
     virtual RetainStore& getRetainStore() = 0;
     virtual PacketRetryManager& getRetryManager() = 0;
     virtual const config::InitConfig& getMqttConfig() const = 0;

@@ -8,6 +8,7 @@
 
 #include "halvik/api/Session.h"
 #include "halvik/packet/Packet.h"
+#include "halvik/packet/SubscribeTopic.h"
 
 namespace halvik {
 
@@ -32,6 +33,10 @@ public:
     // Where the client's copies go: the session of its registered endpoint, else its
     // kept session; null for a client with neither.
     virtual OutboundSessionPtr outboundOf(const std::string& clientId) const = 0;
+    // The client's subscriber handle (api/Subscriber.h), which answers what outboundOf
+    // does for as long as the client has a registered endpoint or a kept session; for a
+    // client with neither, a retired handle that answers none.
+    virtual SubscriberPtr subscriber(const std::string& clientId) = 0;
 };
 
 }  // namespace halvik

@@ -5,11 +5,47 @@
 #include <shared_mutex>
 
 #include "halvik/api/Endpoint.h"
+#include "halvik/api/Subscriber.h"
 
 namespace halvik {
 
 MqttEndpointRegistry::Shard& MqttEndpointRegistry::shardOf(const std::string& clientId) const {
     return shards_[std::hash<std::string>{}(clientId) % kShards];
+}
+
+void MqttEndpointRegistry::updateSubscriber(Shard& shard, const std::string& clientId) {
+    auto it = shard.subscribers.find(clientId);
+    if (it == shard.subscribers.end())
+        return;
+    // What the handle lets go of here is still held by the caller's records, which are
+    // released outside the shard's lock.
+    if (auto ep = shard.map.find(clientId); ep != shard.map.end()) {
+        it->second->route(ep->second, ep->second->outbound());
+    } else if (auto kept = shard.kept.find(clientId); kept != shard.kept.end()) {
+        it->second->route(nullptr, kept->second.outbound);
+    } else {
+        it->second->retire();
+        shard.subscribers.erase(it);
+    }
+}
+
+SubscriberPtr MqttEndpointRegistry::subscriber(const std::string& clientId) {
+    Shard& shard = shardOf(clientId);
+    {
+        std::shared_lock lock(shard.mutex);
+        if (auto it = shard.subscribers.find(clientId); it != shard.subscribers.end())
+            return it->second;
+    }
+    auto made = std::make_shared<Subscriber>(clientId);
+    std::lock_guard lock(shard.mutex);
+    if (!shard.map.contains(clientId) && !shard.kept.contains(clientId)) {
+        made->retire();
+        return made;
+    }
+    auto [it, added] = shard.subscribers.try_emplace(clientId, std::move(made));
+    if (added)
+        updateSubscriber(shard, clientId);
+    return it->second;
 }
 
 EndpointPtr MqttEndpointRegistry::getEndpoint(const std::string& clientId) const {
@@ -34,6 +70,7 @@ EndpointPtr MqttEndpointRegistry::registry(const EndpointPtr& endpoint) {
             kept = std::move(it->second);
             shard.kept.erase(it);
         }
+        updateSubscriber(shard, clientId);
     }
     return replaced;
 }
@@ -51,6 +88,7 @@ bool MqttEndpointRegistry::remove(const EndpointPtr& endpoint) {
             return false;
         removed = std::move(it->second);
         shard.map.erase(it);
+        updateSubscriber(shard, clientId);
     }
     return true;
 }
@@ -60,9 +98,11 @@ std::optional<KeptSession> MqttEndpointRegistry::keepSession(const std::string& 
     Shard& shard = shardOf(clientId);
     std::lock_guard lock(shard.mutex);
     auto [it, added] = shard.kept.try_emplace(clientId, std::move(session));
-    if (added)
-        return std::nullopt;
-    return std::exchange(it->second, std::move(session));
+    std::optional<KeptSession> replaced;
+    if (!added)
+        replaced = std::exchange(it->second, std::move(session));
+    updateSubscriber(shard, clientId);
+    return replaced;
 }
 
 std::optional<KeptSession> MqttEndpointRegistry::takeSession(const std::string& clientId,
@@ -74,6 +114,7 @@ std::optional<KeptSession> MqttEndpointRegistry::takeSession(const std::string& 
         return std::nullopt;
     KeptSession taken = std::move(it->second);
     shard.kept.erase(it);
+    updateSubscriber(shard, clientId);
     return taken;
 }
 
@@ -104,6 +145,15 @@ size_t MqttEndpointRegistry::keptSessions() const {
     for (const Shard& shard : shards_) {
         std::shared_lock lock(shard.mutex);
         n += shard.kept.size();
+    }
+    return n;
+}
+
+size_t MqttEndpointRegistry::subscribers() const {
+    size_t n = 0;
+    for (const Shard& shard : shards_) {
+        std::shared_lock lock(shard.mutex);
+        n += shard.subscribers.size();
     }
     return n;
 }

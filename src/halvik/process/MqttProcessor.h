@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "halvik/api/Context.h"
 #include "halvik/api/Endpoint.h"
@@ -41,9 +42,16 @@ public:
     // Delivers one accepted PUBLISH to every matching subscription: each copy goes to
     // its client's outbound session, which sends it or keeps it.
     void sendMessage(const std::shared_ptr<const PublishPacket>& packet);
-    // The copy of a shared group: to one member whose client is connected.
-    void sendShareMessage(const PublishPacket& packet, const std::vector<SubscribeTopic>& group,
-                          const PublicationPtr& publication);
+    // The members of one shared group that can take its copy, and their sessions: lists
+    // the fan-out reuses from one group to the next.
+    struct ShareGroupLists {
+        std::vector<const SubscribeTopic*> candidates;
+        std::vector<OutboundSessionPtr> sessions;
+    };
+    // The copy of the shared group of `shared[first]`: to one member whose client is
+    // connected. The group's members are crossed off `shared` (set to null).
+    void sendShareMessage(const PublishPacket& packet, std::vector<const SubscribeTopic*>& shared,
+                          size_t first, ShareGroupLists& lists, const PublicationPtr& publication);
     // The retained-message update of one received PUBLISH.
     void doRetain(const PublishPacket& packet);
 

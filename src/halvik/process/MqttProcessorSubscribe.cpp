@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "halvik/api/Endpoint.h"
+#include "halvik/api/EndpointRegistry.h"
 #include "halvik/codec/ReasonCodes.h"
 #include "halvik/codec/TopicRules.h"
 #include "halvik/config/InitConfig.h"
@@ -34,6 +35,8 @@ void MqttProcessor::handleSubscribe(const SubscribePacket& packet) {
     log::Logger& logger = context_->getLogger();
     std::vector<int32_t> codes;
     codes.reserve(packet.subscribeTopics().size());
+    // Where the stored subscriptions' copies go; asked for once per packet.
+    SubscriberPtr subscriber;
     for (const SubscribeTopic& sub : packet.subscribeTopics()) {
         logger.info("read sub  %s %s %s %s %d", endpoint->getClientId(), endpoint->getClientIp(),
                     sub.topic(), log::qosText(sub.qos()), packet.messageId());
@@ -48,7 +51,10 @@ void MqttProcessor::handleSubscribe(const SubscribePacket& packet) {
             codes.push_back(codec::reason::kTopicFilterInvalid);
         } else {
             // A repeated filter replaces the QoS and gets its retained messages again.
-            context_->getTopicRegistry().replaceTopicSubscribe(indexKey(sub), sub);
+            if (!subscriber)
+                subscriber = context_->getChannelRegistry().subscriber(endpoint->getClientId());
+            context_->getTopicRegistry().replaceTopicSubscribe(indexKey(sub),
+                                                               sub.withSubscriber(subscriber));
             endpoint->removeSubscribeTopic(sub);
             endpoint->addSubscribeTopic(sub);
             if (!sub.share())

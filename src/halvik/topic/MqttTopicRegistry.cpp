@@ -4,12 +4,22 @@
 
 namespace halvik {
 
+namespace {
+
+// A subscription to compare stored ones with: points at `s`, owns nothing.
+SubscriptionPtr probe(const SubscribeTopic& s) {
+    return SubscriptionPtr(SubscriptionPtr(), &s);
+}
+
+}  // namespace
+
 MqttTopicRegistry::ClientShard& MqttTopicRegistry::shardOf(std::string_view clientId) {
     return clients_[std::hash<std::string_view>{}(clientId) % kShards];
 }
 
-std::vector<SubscribeTopic> MqttTopicRegistry::searchTopicSubscribe(std::string_view topic) const {
-    return subscribeTree_.getObjectsByTopic(topic);
+void MqttTopicRegistry::searchTopicSubscribe(std::string_view topic,
+                                             std::vector<SubscriptionPtr>& out) const {
+    subscribeTree_.getObjectsByTopic(topic, out);
 }
 
 bool MqttTopicRegistry::addTopicSubscribe(std::string_view filter,
@@ -19,7 +29,7 @@ bool MqttTopicRegistry::addTopicSubscribe(std::string_view filter,
     ClientEntries& entries = shard.clients[subscription.clientId()];
     if (entries.contains(subscription))
         return false;
-    subscribeTree_.addObjectTopic(filter, subscription);
+    subscribeTree_.addObjectTopic(filter, std::make_shared<const SubscribeTopic>(subscription));
     entries.emplace(subscription, std::string(filter));
     return true;
 }
@@ -28,15 +38,20 @@ bool MqttTopicRegistry::replaceTopicSubscribe(std::string_view filter,
                                               const SubscribeTopic& subscription) {
     ClientShard& shard = shardOf(subscription.clientId());
     std::lock_guard lock(shard.mutex);
-    ClientEntries& entries = shard.clients[subscription.clientId()];
-    auto it = entries.find(subscription);
-    if (it != entries.end()) {
+    ClientEntries& client = shard.clients[subscription.clientId()];
+    auto it = client.find(subscription);
+    if (it != client.end()) {
         // In place, under the key it is stored under.
-        subscribeTree_.replaceObjectTopic(it->second, subscription);
+        subscribeTree_.replaceObjectTopic(it->second,
+                                          std::make_shared<const SubscribeTopic>(subscription));
+        // The index keeps the new QoS and handle too.
+        auto node = client.extract(it);
+        node.key() = subscription;
+        client.insert(std::move(node));
         return false;
     }
-    subscribeTree_.addObjectTopic(filter, subscription);
-    entries.emplace(subscription, std::string(filter));
+    subscribeTree_.addObjectTopic(filter, std::make_shared<const SubscribeTopic>(subscription));
+    client.emplace(subscription, std::string(filter));
     return true;
 }
 
@@ -50,7 +65,7 @@ void MqttTopicRegistry::removeTopicSubscribe(std::string_view filter,
     auto it = client->second.find(subscription);
     if (it == client->second.end() || it->second != filter)
         return;
-    subscribeTree_.removeObjectTopic(filter, subscription);
+    subscribeTree_.removeObjectTopic(filter, probe(subscription));
     client->second.erase(it);
     if (client->second.empty())
         shard.clients.erase(client);
@@ -65,7 +80,7 @@ size_t MqttTopicRegistry::removeAllOf(std::string_view clientId) {
     const ClientEntries entries = std::move(client->second);
     shard.clients.erase(client);
     for (const auto& [subscription, filter] : entries) {
-        subscribeTree_.removeObjectTopic(filter, subscription);
+        subscribeTree_.removeObjectTopic(filter, probe(subscription));
     }
     return entries.size();
 }

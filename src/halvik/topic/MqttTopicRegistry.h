@@ -21,7 +21,9 @@ class MqttTopicRegistry final : public TopicRegistry {
 public:
     MqttTopicRegistry() = default;
 
-    std::vector<SubscribeTopic> searchTopicSubscribe(std::string_view topic) const override;
+    using TopicRegistry::searchTopicSubscribe;
+    void searchTopicSubscribe(std::string_view topic,
+                              std::vector<SubscriptionPtr>& out) const override;
     // False when an equal subscription is stored already, under this filter or another.
     bool addTopicSubscribe(std::string_view filter, const SubscribeTopic& subscription) override;
     void removeTopicSubscribe(std::string_view filter, const SubscribeTopic& subscription) override;
@@ -53,8 +55,7 @@ private:
 
     ClientShard& shardOf(std::string_view clientId);
 
-    TopicTreeNode<SubscribeTopic, SubscribeTopicHash, std::equal_to<SubscribeTopic>, false>
-        subscribeTree_;
+    TopicTreeNode<SubscriptionPtr, SubscribeTopicHash, SubscriptionEq, false> subscribeTree_;
     std::array<ClientShard, kShards> clients_;
 };
 

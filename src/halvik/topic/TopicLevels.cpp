@@ -6,6 +6,12 @@ namespace halvik {
 
 std::vector<std::string_view> splitTopic(std::string_view key) {
     std::vector<std::string_view> levels;
+    splitTopic(key, levels);
+    return levels;
+}
+
+void splitTopic(std::string_view key, std::vector<std::string_view>& levels) {
+    levels.clear();
     levels.reserve(static_cast<size_t>(std::count(key.begin(), key.end(), '/')) + 1);
     size_t start = 0;
     while (true) {
@@ -23,7 +29,6 @@ std::vector<std::string_view> splitTopic(std::string_view key) {
     }
     if (levels.empty())
         levels.emplace_back();
-    return levels;
 }
 
 }  // namespace halvik

@@ -13,5 +13,7 @@ namespace halvik {
 // - a key made only of "/" ('/', '//') would give no level at all; it is taken as
 //   one empty level, so that insertion, removal and search agree on it.
 std::vector<std::string_view> splitTopic(std::string_view key);
+// The same levels into `levels`, which is cleared first (its capacity is reused).
+void splitTopic(std::string_view key, std::vector<std::string_view>& levels);
 
 }  // namespace halvik

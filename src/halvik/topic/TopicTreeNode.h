@@ -177,6 +177,17 @@ public:
         return searchTree(levels);
     }
 
+    // The same objects, appended to `out`. The walk's working lists are kept per thread
+    // and reused, so a search that finds no more than earlier ones allocates nothing.
+    void getObjectsByTopic(std::string_view name, std::vector<T>& out) const {
+        SearchScratch& scratch = searchScratch();
+        splitTopic(name, scratch.levels);
+        searchTree(scratch.levels, out, scratch);
+        // No node is kept alive, and no view of the name outlives the call.
+        scratch.levels.clear();
+        scratch.hits.clear();
+    }
+
     // The same search on a name already split into levels (at least one). Order: the
     // visits below, and insertion order within a node; equal objects appear once.
     //
@@ -185,11 +196,35 @@ public:
     // the last level, visits of the children "+", L and "#" with i+1. When the name's
     // first level begins with "$", the root's "+" and "#" children are left out.
     std::vector<T> searchTree(std::span<const std::string_view> levels) const {
+        SearchScratch scratch;
+        std::vector<T> out;
+        searchTree(levels, out, scratch);
+        return out;
+    }
+
+private:
+    // A search's working lists: the name's levels, the nodes whose objects match and the
+    // nodes still to visit. Empty between searches.
+    struct SearchScratch {
+        std::vector<std::string_view> levels;
         std::vector<ConstNodePtr> hits;
-        if (levels.empty())
-            return {};
-        // The root is not held by a shared pointer; it is null in the stack.
         std::vector<std::pair<ConstNodePtr, size_t>> stack;
+    };
+
+    static SearchScratch& searchScratch() {
+        thread_local SearchScratch scratch;
+        return scratch;
+    }
+
+    void searchTree(std::span<const std::string_view> levels, std::vector<T>& out,
+                    SearchScratch& scratch) const {
+        std::vector<ConstNodePtr>& hits = scratch.hits;
+        hits.clear();
+        if (levels.empty())
+            return;
+        // The root is not held by a shared pointer; it is null in the stack.
+        std::vector<std::pair<ConstNodePtr, size_t>>& stack = scratch.stack;
+        stack.clear();
         stack.emplace_back(nullptr, 0);
         const bool dollar = !levels[0].empty() && levels[0][0] == '$';
         while (!stack.empty()) {
@@ -237,9 +272,10 @@ public:
                     stack.emplace_back(std::move(one), i + 1);
             }
         }
-        return collect(hits);
+        collect(hits, out);
     }
 
+public:
     // The objects whose key, read as a topic name, is matched by the filter: "+" is one
     // level, "#" at the end the rest (zero levels or more), "#" before the end one level;
     // a first level "+" or "#" does not match a stored first level beginning with "$".
@@ -285,7 +321,9 @@ public:
                 }
             }
         }
-        return collect(hits);
+        std::vector<T> out;
+        collect(hits, out);
+        return out;
     }
 
     // A copy of this node's objects, in insertion order.
@@ -444,9 +482,9 @@ private:
         children_.clear();
     }
 
-    // Copies the objects of the hit nodes, in order, each node once and each equal
-    // object once. Objects within one node are distinct already.
-    static std::vector<T> collect(std::vector<ConstNodePtr>& hits) {
+    // Appends copies of the objects of the hit nodes to `out`, in order, each node once
+    // and each equal object once. Objects within one node are distinct already.
+    static void collect(std::vector<ConstNodePtr>& hits, std::vector<T>& out) {
         // A node can be reached twice only through a name level that is "+" or "#".
         if (hits.size() > 16) {
             std::unordered_set<const TopicTreeNode*> seen;
@@ -467,23 +505,23 @@ private:
             std::shared_lock lock(node->mutex_);
             total += node->objects_.size();
         }
-        std::vector<T> result;
-        result.reserve(total);
+        const size_t first = out.size();
+        out.reserve(first + total);
         size_t contributing = 0;
         for (const ConstNodePtr& node : hits) {
             std::shared_lock lock(node->mutex_);
             if (node->objects_.empty())
                 continue;
             ++contributing;
-            result.insert(result.end(), node->objects_.begin(), node->objects_.end());
+            out.insert(out.end(), node->objects_.begin(), node->objects_.end());
         }
         if (kDedupeAcrossNodes && contributing > 1)
-            dedupe(result);
-        return result;
+            dedupe(out, first);
     }
 
-    // Drops later copies of equal objects, keeping the first of each.
-    static void dedupe(std::vector<T>& objects) {
+    // Drops later copies of equal objects from position `first` on, keeping the first
+    // of each.
+    static void dedupe(std::vector<T>& objects, size_t first) {
         struct PtrHash {
             size_t operator()(const T* p) const { return Hash{}(*p); }
         };
@@ -491,17 +529,17 @@ private:
             bool operator()(const T* a, const T* b) const { return Eq{}(*a, *b); }
         };
         std::unordered_set<const T*, PtrHash, PtrEq> seen;
-        seen.reserve(objects.size());
+        seen.reserve(objects.size() - first);
         std::vector<bool> keep(objects.size());
         bool duplicate = false;
-        for (size_t i = 0; i < objects.size(); ++i) {
+        for (size_t i = first; i < objects.size(); ++i) {
             keep[i] = seen.insert(&objects[i]).second;
             duplicate |= !keep[i];
         }
         if (!duplicate)
             return;
-        size_t out = 0;
-        for (size_t i = 0; i < objects.size(); ++i) {
+        size_t out = first;
+        for (size_t i = first; i < objects.size(); ++i) {
             if (!keep[i])
                 continue;
             if (out != i)

@@ -686,5 +686,66 @@ TEST_F(ProcessorTest, CopiesFromManyPublishersKeepEachPublishersOrder) {
     EXPECT_EQ(std::set<int32_t>(ids.begin(), ids.end()).size(), copies);
 }
 
+// Copies published while their subscriber's session moves between connections and its
+// kept record (closes, returns, takeovers): the session takes each exactly once, so
+// each is written once without DUP, and every one reaches the client in the end.
+TEST_F(ProcessorTest, CopiesPublishedWhileTheSessionMovesReachItExactlyOnce) {
+    std::vector<std::shared_ptr<test::FakeEndpoint>> connections{connect("k", false)};
+    subscribe(connections.back(), "k/#", 1);
+    auto pub = connect("pub");
+    // As many copies as the session holds unacknowledged (window 100, 1000 waiting),
+    // published, paced, while the session moves at least 40 times.
+    constexpr int kCopies = 1000;
+    std::atomic<bool> done{false};
+    std::thread publisher([&] {
+        for (int i = 0; i < kCopies; ++i) {
+            publish(pub, "k/" + std::to_string(i), 1, i + 1);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        done = true;
+    });
+    for (int round = 0; !done || round < 40; ++round) {
+        if (round % 2 == 0) {
+            // Away: the record keeps the session until the client is back.
+            closeConnection(connections.back());
+            connections.push_back(connect("k", false));
+        } else {
+            // Taken over: the newer connection carries the session on at once.
+            auto taker = connect("k", false);
+            closeConnection(connections.back());
+            connections.push_back(taker);
+        }
+    }
+    publisher.join();
+    auto last = connections.back();
+    // Acknowledged until no new copy arrives.
+    std::set<int32_t> acked;
+    for (size_t seen = 0;; seen = acked.size()) {
+        settle(last);
+        for (int32_t id : last->ids())
+            if (acked.insert(id).second)
+                ack(last, PacketKind::PublishAck, id);
+        if (acked.size() == seen)
+            break;
+    }
+    std::vector<int> firstSends(kCopies, 0);
+    std::vector<bool> reached(kCopies, false);
+    for (const auto& c : connections)
+        for (const std::string& line : written(c)) {
+            if (line.rfind("PUBLISH k/", 0) != 0)
+                continue;
+            const size_t space = line.find(' ', 10);
+            const int i = std::stoi(line.substr(10, space - 10));
+            reached[static_cast<size_t>(i)] = true;
+            if (line.find(" dup") == std::string::npos)
+                ++firstSends[static_cast<size_t>(i)];
+        }
+    for (int i = 0; i < kCopies; ++i) {
+        EXPECT_EQ(firstSends[static_cast<size_t>(i)], 1) << "copy " << i;
+        EXPECT_TRUE(reached[static_cast<size_t>(i)]) << "copy " << i;
+    }
+    EXPECT_EQ(last->outbound()->inFlight(), 0u);
+}
+
 }  // namespace
 }  // namespace halvik

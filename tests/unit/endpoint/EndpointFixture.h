@@ -163,7 +163,7 @@ public:
     EndpointRegistry& getChannelRegistry() override { return registry_; }
     TopicRegistry& getTopicRegistry() override { throw std::logic_error("no topic registry"); }
     Authenticator& getAuthenticator() override { throw std::logic_error("no authenticator"); }
-    LoadBalancer<SubscribeTopic>& getLoadBalancer() override {
+    LoadBalancer<const SubscribeTopic*>& getLoadBalancer() override {
         throw std::logic_error("no load balancer");
     }
     RetainStore& getRetainStore() override { throw std::logic_error("no retain store"); }

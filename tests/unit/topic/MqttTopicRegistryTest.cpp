@@ -1,5 +1,7 @@
 #include "halvik/topic/MqttTopicRegistry.h"
 
+#include "halvik/api/Subscriber.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,9 +28,9 @@ TEST(MqttTopicRegistry, EqualSubscriptionKeepsFirstQos) {
 
     const auto found = registry.searchTopicSubscribe("a/b");
     ASSERT_EQ(found.size(), 4u);
-    EXPECT_EQ(found[0], sub("c1", "a/b"));
-    EXPECT_EQ(found[0].qos(), 1);
-    EXPECT_EQ(found[3], sub("c1", "a/b/"));
+    EXPECT_EQ(*found[0], sub("c1", "a/b"));
+    EXPECT_EQ(found[0]->qos(), 1);
+    EXPECT_EQ(*found[3], sub("c1", "a/b/"));
 }
 
 TEST(MqttTopicRegistry, OneSubscriptionIsStoredUnderOneFilterOnly) {
@@ -39,22 +41,29 @@ TEST(MqttTopicRegistry, OneSubscriptionIsStoredUnderOneFilterOnly) {
     registry.removeTopicSubscribe("g/a/b", sub("c1", "g/a/b", 0, true));  // not stored there
     const auto found = registry.searchTopicSubscribe("a/b");
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].qos(), 1);
+    EXPECT_EQ(found[0]->qos(), 1);
     registry.removeTopicSubscribe("a/b", sub("c1", "g/a/b", 0, true));
     EXPECT_TRUE(registry.searchTopicSubscribe("a/b").empty());
 }
 
-TEST(MqttTopicRegistry, ReplaceChangesQosInPlace) {
+// The QoS and the subscriber handle: a client whose old handle was retired stores its
+// new one over the old subscription.
+TEST(MqttTopicRegistry, ReplaceChangesQosAndHandleInPlace) {
     MqttTopicRegistry registry;
-    EXPECT_TRUE(registry.replaceTopicSubscribe("a/+", sub("c1", "a/+", 0)));
+    auto before = std::make_shared<Subscriber>("c1");
+    auto after = std::make_shared<Subscriber>("c1");
+    EXPECT_TRUE(registry.replaceTopicSubscribe("a/+", sub("c1", "a/+", 0).withSubscriber(before)));
     EXPECT_TRUE(registry.addTopicSubscribe("a/+", sub("c2", "a/+", 0)));
-    EXPECT_FALSE(registry.replaceTopicSubscribe("a/+", sub("c1", "a/+", 2)));
+    EXPECT_FALSE(registry.replaceTopicSubscribe("a/+", sub("c1", "a/+", 2).withSubscriber(after)));
 
     const auto found = registry.searchTopicSubscribe("a/x");
     ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0].clientId(), "c1");  // kept its place
-    EXPECT_EQ(found[0].qos(), 2);
-    EXPECT_EQ(found[1].clientId(), "c2");
+    EXPECT_EQ(found[0]->clientId(), "c1");  // kept its place
+    EXPECT_EQ(found[0]->qos(), 2);
+    EXPECT_EQ(found[0]->subscriber(), after);
+    EXPECT_EQ(found[1]->clientId(), "c2");
+    // Neither the tree nor the client index holds the replaced handle.
+    EXPECT_EQ(before.use_count(), 1);
 
     // A replaced subscription is still removed by an equal key and found by removeAllOf.
     registry.removeTopicSubscribe("a/+", sub("c1", "a/+"));
@@ -77,7 +86,7 @@ TEST(MqttTopicRegistry, RemoveAllOfTakesEveryFilterOfTheClient) {
     EXPECT_EQ(registry.removeAllOf("c1"), 4u);
     const auto found = registry.searchTopicSubscribe("a/b");
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].clientId(), "c2");
+    EXPECT_EQ(found[0]->clientId(), "c2");
     EXPECT_TRUE(registry.searchTopicSubscribe("/").empty());
     EXPECT_EQ(registry.removeAllOf("c1"), 0u);
 
@@ -129,7 +138,7 @@ TEST(MqttTopicRegistry, SearchNeverMissesAReplacedSubscription) {
             while (!stop.load()) {
                 bool seen = false;
                 for (const auto& s : registry.searchTopicSubscribe("s/1")) {
-                    seen |= s.clientId() == "steady";
+                    seen |= s->clientId() == "steady";
                 }
                 if (!seen)
                     misses.fetch_add(1);

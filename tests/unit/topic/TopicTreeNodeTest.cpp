@@ -104,12 +104,18 @@ TEST(TopicTreeNode, MatchingTable) {
         {"#", "//", true},
         {"/", "a", false},
     };
+    // The appending search, one list and the thread's working lists reused throughout,
+    // finds the same.
+    std::vector<std::string> reused;
     for (const Case& c : cases) {
         TopicTreeNode<std::string> tree;
         ASSERT_TRUE(tree.addObjectTopic(c.filter, std::string(c.filter)));
         const std::vector<std::string> found = tree.getObjectsByTopic(c.name);
         EXPECT_EQ(found.size(), c.found ? 1u : 0u)
             << "filter '" << c.filter << "' name '" << c.name << "'";
+        reused.clear();
+        tree.getObjectsByTopic(c.name, reused);
+        EXPECT_EQ(reused, found) << "filter '" << c.filter << "' name '" << c.name << "'";
     }
 }
 
@@ -143,6 +149,10 @@ TEST(TopicTreeNode, EqualObjectsAppearOnce) {
     EXPECT_EQ(tree.getObjectsByTopic("a/b"), (std::vector<std::string>{"x", "y"}));
     // A name with a literal "#" level reaches the "#" node twice.
     EXPECT_EQ(tree.getObjectsByTopic("a/#"), (std::vector<std::string>{"x"}));
+    // Appended after what the list held: only the new part is checked for equal ones.
+    std::vector<std::string> out{"x"};
+    tree.getObjectsByTopic("a/b", out);
+    EXPECT_EQ(out, (std::vector<std::string>{"x", "x", "y"}));
 }
 
 TEST(TopicTreeNode, RemovalIsExactAndPrunesEmptyNodes) {
