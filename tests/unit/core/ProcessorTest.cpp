@@ -16,11 +16,13 @@
 #include "halvik/codec/TopicRules.h"
 #include "halvik/config/InitConfig.h"
 #include "halvik/endpoint/MqttEndpointRegistry.h"
+#include "halvik/loadbalance/HashLoadBalancer.h"
 #include "halvik/process/MqttProcessor.h"
 #include "halvik/retry/RetryManager.h"
 #include "halvik/sched/SerialTasks.h"
 #include "halvik/topic/MqttTopicRegistry.h"
 #include "halvik/topic/RetainStore.h"
+#include "halvik/util/Values.h"
 #include "support/FakeEndpoint.h"
 #include "support/TempDir.h"
 
@@ -312,6 +314,34 @@ TEST_F(ProcessorTest, SharedGroupSkipsMembersWithoutAnOpenEndpoint) {
     for (int i = 0; i < 5; ++i)
         publish(pub, "s", 0);
     EXPECT_EQ(count(m3, "PUBLISH s q0"), 5u);  // the topic as published
+}
+
+// Each shared group takes one copy, for the member that the publisher's text hash picks
+// among the members with an open connection, in the order they subscribed.
+TEST_F(ProcessorTest, SharedGroupsPickByThePublishersHashAmongOpenMembers) {
+    std::vector<std::shared_ptr<test::FakeEndpoint>> g;
+    std::vector<std::shared_ptr<test::FakeEndpoint>> h;
+    auto closing = connect("gx");
+    for (int i = 0; i < 3; ++i) {
+        g.push_back(connect("g" + std::to_string(i)));
+        subscribe(g.back(), "g/s", 0, true);
+        if (i == 0)
+            subscribe(closing, "g/s", 0, true);  // stored between two members
+        h.push_back(connect("h" + std::to_string(i)));
+        subscribe(h.back(), "h/s", 0, true);
+    }
+    closing->closed_ = true;  // closed, its close not handled yet
+    std::vector<size_t> expected(3, 0);
+    for (int p = 0; p < 12; ++p) {
+        const std::string id = "pub" + std::to_string(p);
+        publish(connect(id), "s", 0);
+        ++expected[HashLoadBalancer<int>::indexOf(textHash(id), 3)];
+    }
+    for (size_t m = 0; m < 3; ++m) {
+        EXPECT_EQ(count(g[m], "PUBLISH s q0"), expected[m]) << "g" << m;
+        EXPECT_EQ(count(h[m], "PUBLISH s q0"), expected[m]) << "h" << m;
+    }
+    EXPECT_EQ(count(closing, "PUBLISH s q0"), 0u);
 }
 
 TEST_F(ProcessorTest, PubrecResendGoesToTheCurrentEndpoint) {
