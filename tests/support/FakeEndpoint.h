@@ -82,9 +82,9 @@ public:
         record("PUBLISH " + p->getTopic() + " q" + std::to_string(p->getQos()) +
                (p->isDup() ? " dup" : ""));
     }
+    CopyWriter& copyWriter() override { return *this; }
     // A copy from the outbound session: "PUBLISH <topic> q<qos>", with " dup" for a
     // resend; its identifier goes to ids(). Expired copies are not written.
-    CopyWriter& copyWriter() override { return *this; }
     CopyResult writeCopy(Publication& pub, int32_t qos, int32_t id, bool dup) override {
         if (pub.packet().remainingExpiry(nowMillis()) == 0u)
             return CopyResult::Expired;
