@@ -12,7 +12,7 @@ Scenarios:
 Halvik runs with its window ("unConfirmFlightWindowSize") raised to 100,000 and logs
 errors only; mosquitto runs on its defaults (20 in flight and 1,000 queued per client,
 its default log types). Resident memory is VmRSS from /proc/PID/status: before the flood,
-its peak during the flood, and after the clients are gone. Lost copies are published
+its peak during the flood, and 2 s and 10 s after the clients are gone. Lost copies are published
 copies whose PUBACK or PUBCOMP came back but that a reading subscriber never got;
 Halvik's drop report lines count the copies it dropped at a bound. Every client is a
 process of its own; figures are printed, never asserted.
@@ -469,6 +469,8 @@ def run_scenario(name, broker, args):
         p.join(30)
     time.sleep(2)
     row["rss after"] = broker.rss()
+    time.sleep(8)
+    row["rss 10 s after"] = broker.rss()
     if name == "stall":
         text = broker.log_text(mark)
         row["log lines at going away"] = text.count("\n")

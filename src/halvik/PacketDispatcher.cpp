@@ -43,7 +43,7 @@ void PacketDispatcher::run(const PacketPtr& packet) {
     // and publishes nothing.
     SessionGuard::Entry owner;
     if (changesSession(packet->kind())) {
-        owner = packet->endpoint()->sessionGuard().enter();
+        owner = packet->endpoint()->session().sessionGuard().enter();
         if (!owner.owns_lock())
             return;
     }

@@ -13,10 +13,12 @@
 
 namespace halvik::test {
 
-class FakeEndpoint : public Endpoint {
+class FakeEndpoint : public Endpoint, public CopyWriter {
 public:
     explicit FakeEndpoint(std::string clientId = "c1", bool mqtt5 = false)
-        : clientId_(std::move(clientId)), mqtt5_(mqtt5) {}
+        : clientId_(std::move(clientId)), mqtt5_(mqtt5) {
+        session_.setCleanSession(true);
+    }
 
     void receive(StreamObserver<PacketPtr>) override {}
     bool isClosed() const override { return closed_; }
@@ -34,11 +36,7 @@ public:
     std::string getClientIp() const override { return clientIp_; }
     const config::MqttConfig& getMqttConfig() const override { return *config_; }
     bool isMqtt5() const override { return mqtt5_; }
-    bool isCleanSession() const override { return cleanSession_; }
-    bool assignedClientId() const override { return assigned_; }
-    uint32_t sessionExpiry() const override { return sessionExpiry_; }
-    void setSessionExpiry(uint32_t s) override { sessionExpiry_ = s; }
-    SessionGuard& sessionGuard() override { return guard_; }
+    ClientSession& session() override { return session_; }
     std::vector<SubscribeTopic> getSubscribeTopics() const override {
         std::lock_guard lock(mutex_);
         return topics_;
@@ -52,8 +50,6 @@ public:
         std::erase(topics_, t);
     }
     SerialTasks& packetTasks() override { return *tasks_; }
-    void pauseReading() override { paused_ = true; }
-    void resumeReading() override { paused_ = false; }
     OutboundSessionPtr outbound() const override {
         std::lock_guard lock(mutex_);
         return outbound_;
@@ -62,32 +58,22 @@ public:
         std::lock_guard lock(mutex_);
         outbound_.swap(session);
     }
-    uint16_t receiveMaximum() const override { return receiveMaximum_; }
     Qos2Hold::Result cacheQos2Message(const std::shared_ptr<PublishPacket>& p) override {
-        auto hold = qos2Hold();
+        auto hold = session_.qos2Hold();
         auto result = hold ? hold->hold(p) : Qos2Hold::Result::OverCount;
         if (result == Qos2Hold::Result::OverCount || result == Qos2Hold::Result::OverBytes)
             closed_ = true;
         return result;
     }
     std::shared_ptr<PublishPacket> removeQos2Message(int32_t id) override {
-        auto hold = qos2Hold();
+        auto hold = session_.qos2Hold();
         return hold ? hold->release(id) : nullptr;
-    }
-    std::shared_ptr<Qos2Hold> qos2Hold() const override {
-        std::lock_guard lock(mutex_);
-        return hold_;
-    }
-    void setQos2Hold(std::shared_ptr<Qos2Hold> hold) override {
-        std::lock_guard lock(mutex_);
-        hold_.swap(hold);
     }
 
     // "CONNACK <code>", with " present" when it says Session Present 1.
     void writeConnectAck(uint8_t code, codec::PropertiesPtr, bool present) override {
         record("CONNACK " + std::to_string(code) + (present ? " present" : ""));
     }
-    std::optional<WillPair> getWillPair() const override { return willPair_; }
     void writeMessage(const std::shared_ptr<PublishPacket>& p) override {
         {
             std::lock_guard lock(mutex_);
@@ -96,6 +82,7 @@ public:
         record("PUBLISH " + p->getTopic() + " q" + std::to_string(p->getQos()) +
                (p->isDup() ? " dup" : ""));
     }
+    CopyWriter& copyWriter() override { return *this; }
     // A copy from the outbound session: "PUBLISH <topic> q<qos>", with " dup" for a
     // resend; its identifier goes to ids(). Expired copies are not written.
     CopyResult writeCopy(Publication& pub, int32_t qos, int32_t id, bool dup) override {
@@ -110,6 +97,8 @@ public:
                (dup ? " dup" : ""));
         return CopyResult::Sent;
     }
+    void wakeOutput() override {}
+    bool outputBacklogged() const override { return false; }
     void closeWithReason(uint8_t reason) override {
         record("DISCONNECT " + std::to_string(reason));
         closed_ = true;
@@ -160,17 +149,11 @@ public:
     std::string clientId_;
     std::string clientIp_ = "/127.0.0.1";
     bool mqtt5_;
-    bool cleanSession_ = true;
-    bool assigned_ = false;
     std::atomic<bool> connected_{false};
     std::atomic<bool> closed_{false};
-    std::atomic<bool> paused_{false};
     int32_t closeCode_ = 0;
-    uint32_t sessionExpiry_ = 0;
     int64_t idlePeriod_ = 0;
-    uint16_t receiveMaximum_ = 0xFFFF;
     std::optional<WillMessage> will_;
-    std::optional<WillPair> willPair_;
     const config::MqttConfig* config_ = nullptr;
     SerialTasks* tasks_ = nullptr;
     std::vector<std::function<void()>> closeCallbacks_;
@@ -187,7 +170,7 @@ private:
     OutboundSessionPtr outbound_;
     std::vector<std::optional<PublishPair>> pairs_;
     MqttSessionGuard guard_;
-    std::shared_ptr<Qos2Hold> hold_ = std::make_shared<MqttQos2Hold>(100, 16 * 1024 * 1024);
+    ClientSession session_{guard_, std::make_shared<MqttQos2Hold>(100, 16 * 1024 * 1024)};
 };
 
 }  // namespace halvik::test

@@ -82,8 +82,8 @@ void DeliverySession::attach(EndpointPtr endpoint, bool resumed) {
         self->clientIp_ = endpoint->getClientIp();
         self->mqtt5_ = endpoint->isMqtt5();
         const size_t window = static_cast<size_t>(std::max(self->limits_.window, 1));
-        self->limit_ =
-            std::clamp<size_t>(std::min<size_t>(endpoint->receiveMaximum(), window), 1, kMaxLimit);
+        self->limit_ = std::clamp<size_t>(
+            std::min<size_t>(endpoint->session().receiveMaximum(), window), 1, kMaxLimit);
         self->retrySize_ = endpoint->getMqttConfig().retrySize();
         self->retrySeconds_ = endpoint->getMqttConfig().retryInterval();
         if (resumed)
@@ -207,11 +207,11 @@ void DeliverySession::take(Waiting copy, const EndpointPtr& endpoint) {
         // Not kept for an absent client; dropped for one that is far behind.
         if (!endpoint)
             return;
-        if (endpoint->outputBacklogged()) {
+        if (endpoint->copyWriter().outputBacklogged()) {
             countDrop(0);
             return;
         }
-        (void)endpoint->writeCopy(*copy.publication, 0, 0, false);
+        (void)endpoint->copyWriter().writeCopy(*copy.publication, 0, 0, false);
         return;
     }
     copy.cost = kCopyRecordBytes + copy.publication->bytes();
@@ -226,8 +226,8 @@ void DeliverySession::take(Waiting copy, const EndpointPtr& endpoint) {
     }
     bytes_ += copy.cost;
     // With nothing waiting ahead of it and room in flight, the copy goes straight out.
-    if (endpoint && waiting_.empty() && byId_.size() < limit_ && !endpoint->outputBacklogged() &&
-        launch(copy, endpoint))
+    if (endpoint && waiting_.empty() && byId_.size() < limit_ &&
+        !endpoint->copyWriter().outputBacklogged() && launch(copy, endpoint))
         return;
     waiting_.push_back(std::move(copy));
 }
@@ -236,7 +236,8 @@ bool DeliverySession::launch(Waiting& copy, const EndpointPtr& endpoint) {
     const int32_t id = ids_.nextFree(lastId_);
     if (id == 0)  // cannot happen below the limit
         return false;
-    if (endpoint->writeCopy(*copy.publication, copy.qos, id, false) != Endpoint::CopyResult::Sent) {
+    if (endpoint->copyWriter().writeCopy(*copy.publication, copy.qos, id, false) !=
+        CopyWriter::CopyResult::Sent) {
         // Expired, or not for this client: done with.
         bytes_ -= copy.cost;
         budget_->give(copy.cost);
@@ -255,7 +256,7 @@ void DeliverySession::admit(const EndpointPtr& endpoint) {
     if (ended_)
         return;
     while (!waiting_.empty() && byId_.size() < limit_) {
-        if (endpoint->outputBacklogged()) {
+        if (endpoint->copyWriter().outputBacklogged()) {
             recheckBacklog();
             break;
         }
@@ -272,7 +273,7 @@ void DeliverySession::pump() {
         armTimer();
     }
     if (endpoint)
-        endpoint->wakeOutput();
+        endpoint->copyWriter().wakeOutput();
     seeInFlight();
     seeRoom(endpoint);
 }
@@ -297,7 +298,7 @@ void DeliverySession::seeRoom(const EndpointPtr& endpoint) {
         return;
     }
     size_t room = limits_.maxWaiting - std::min(waiting_.size(), limits_.maxWaiting);
-    if (endpoint && byId_.size() < limit_ && !endpoint->outputBacklogged())
+    if (endpoint && byId_.size() < limit_ && !endpoint->copyWriter().outputBacklogged())
         room += limit_ - byId_.size();
     room_.store(room, std::memory_order_relaxed);
 }
@@ -324,8 +325,8 @@ bool DeliverySession::resend(const EndpointPtr& endpoint, InFlight& copy) {
         writeRel(endpoint, copy.id, codec::reason::kSuccess);
         return true;
     }
-    return endpoint->writeCopy(*copy.publication, copy.qos, copy.id, true) ==
-           Endpoint::CopyResult::Sent;
+    return endpoint->copyWriter().writeCopy(*copy.publication, copy.qos, copy.id, true) ==
+           CopyWriter::CopyResult::Sent;
 }
 
 void DeliverySession::writeRel(const EndpointPtr& endpoint, int32_t id, uint8_t reason) {
@@ -410,7 +411,7 @@ void DeliverySession::onTimer(uint64_t generation) {
             timed_.splice(timed_.end(), timed_, it);
         }
     }
-    endpoint->wakeOutput();
+    endpoint->copyWriter().wakeOutput();
     armTimer();
 }
 

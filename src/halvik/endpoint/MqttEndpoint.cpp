@@ -42,7 +42,8 @@ MqttEndpoint::MqttEndpoint(Key, Context& context, std::shared_ptr<const config::
       config_(std::move(config)),
       connection_(std::move(connection)),
       clientIp_(connection_->clientAddress()),
-      qos2Hold_(std::make_shared<MqttQos2Hold>(holdMaxMessages(context), kHoldMaxBytes)),
+      session_(sessionGuard_,
+               std::make_shared<MqttQos2Hold>(holdMaxMessages(context), kHoldMaxBytes)),
       tasks_(context.getScheduler(),
              // The queue's state may outlive the endpoint, so the connection is held weakly.
              [weak = std::weak_ptr<net::Connection>(connection_)](bool pause) {
@@ -89,7 +90,7 @@ void MqttEndpoint::init() {
         // them; the close handling decides for one that has a session.
         self->tasks_.post([self] {
             if (!self->connected())
-                self->setQos2Hold(nullptr);
+                self->session_.setQos2Hold(nullptr);
         });
         std::shared_ptr<MqttEndpoint> life = std::move(self->self_);
         auto executor = self->connection_->executor();
@@ -179,12 +180,6 @@ void MqttEndpoint::setWillMessage(std::optional<WillMessage> will) {
     willMessage_ = std::move(will);
 }
 
-std::optional<WillPair> MqttEndpoint::getWillPair() const {
-    if (!isMqtt5() || !willProperties_)
-        return std::nullopt;
-    return parserWillPair(*willProperties_);
-}
-
 std::vector<SubscribeTopic> MqttEndpoint::getSubscribeTopics() const {
     std::lock_guard lock(topicsMutex_);
     return {subscribeTopics_.begin(), subscribeTopics_.end()};
@@ -203,7 +198,7 @@ void MqttEndpoint::removeSubscribeTopic(const SubscribeTopic& topic) {
 // ---- the QoS 2 hold ------------------------------------------------------------
 
 Qos2Hold::Result MqttEndpoint::cacheQos2Message(const std::shared_ptr<PublishPacket>& packet) {
-    std::shared_ptr<Qos2Hold> hold = qos2Hold();
+    std::shared_ptr<Qos2Hold> hold = session_.qos2Hold();
     Qos2Hold::Result result = hold ? hold->hold(packet) : Qos2Hold::Result::OverCount;
     if (result == Qos2Hold::Result::OverCount || result == Qos2Hold::Result::OverBytes) {
         context_.getLogger().info("qos2 hold full  %s %s %d ", clientId_, clientIp_,
@@ -216,18 +211,8 @@ Qos2Hold::Result MqttEndpoint::cacheQos2Message(const std::shared_ptr<PublishPac
 }
 
 std::shared_ptr<PublishPacket> MqttEndpoint::removeQos2Message(int32_t messageId) {
-    std::shared_ptr<Qos2Hold> hold = qos2Hold();
+    std::shared_ptr<Qos2Hold> hold = session_.qos2Hold();
     return hold ? hold->release(messageId) : nullptr;
-}
-
-std::shared_ptr<Qos2Hold> MqttEndpoint::qos2Hold() const {
-    std::shared_lock lock(sessionMutex_);
-    return qos2Hold_;
-}
-
-void MqttEndpoint::setQos2Hold(std::shared_ptr<Qos2Hold> hold) {
-    std::lock_guard lock(sessionMutex_);
-    qos2Hold_.swap(hold);  // the old one is let go of outside the lock
 }
 
 OutboundSessionPtr MqttEndpoint::outbound() const {

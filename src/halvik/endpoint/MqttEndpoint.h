@@ -18,7 +18,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "halvik/api/ClientSession.h"
 #include "halvik/api/Context.h"
+#include "halvik/api/CopyWriter.h"
 #include "halvik/api/Endpoint.h"
 #include "halvik/codec/FrameDecoder.h"
 #include "halvik/codec/Messages.h"
@@ -31,7 +33,9 @@
 
 namespace halvik {
 
-class MqttEndpoint final : public Endpoint, public std::enable_shared_from_this<MqttEndpoint> {
+class MqttEndpoint final : public Endpoint,
+                           public CopyWriter,
+                           public std::enable_shared_from_this<MqttEndpoint> {
     struct Key {};
 
 public:
@@ -83,17 +87,12 @@ public:
     void setCloseCode(int32_t code) override { closeCode_.store(code); }
     std::optional<WillMessage> getWillMessage() const override;
     void setWillMessage(std::optional<WillMessage> will) override;
-    std::optional<WillPair> getWillPair() const override;
 
     std::string getClientId() const override { return clientId_; }
     std::string getClientIp() const override { return clientIp_; }
     const config::MqttConfig& getMqttConfig() const override { return *config_; }
     bool isMqtt5() const override { return version_ == codec::MqttVersion::MQTT_5; }
-    bool isCleanSession() const override { return cleanSession_; }
-    bool assignedClientId() const override { return assignedClientId_; }
-    uint32_t sessionExpiry() const override { return sessionExpiry_.load(); }
-    void setSessionExpiry(uint32_t seconds) override { sessionExpiry_.store(seconds); }
-    SessionGuard& sessionGuard() override { return sessionGuard_; }
+    ClientSession& session() override { return session_; }
     std::optional<codec::MqttVersion> version() const { return version_; }
     const ProxyMessagePtr& proxyMessage() const { return proxyMessage_; }
     // The CONNECT's property sets; null before a CONNECT.
@@ -105,25 +104,16 @@ public:
     void removeSubscribeTopic(const SubscribeTopic& topic) override;
 
     SerialTasks& packetTasks() override { return tasks_; }
-    void pauseReading() override { connection_->pauseReading(); }
-    void resumeReading() override { connection_->resumeReading(); }
 
     // Output.
     OutboundSessionPtr outbound() const override;
     void setOutbound(OutboundSessionPtr session) override;
-    uint16_t receiveMaximum() const override;
     Qos2Hold::Result cacheQos2Message(const std::shared_ptr<PublishPacket>& packet) override;
     std::shared_ptr<PublishPacket> removeQos2Message(int32_t messageId) override;
-    std::shared_ptr<Qos2Hold> qos2Hold() const override;
-    void setQos2Hold(std::shared_ptr<Qos2Hold> hold) override;
 
     void writeConnectAck(uint8_t returnCode, codec::PropertiesPtr properties,
                          bool sessionPresent = false) override;
     void writeMessage(const std::shared_ptr<PublishPacket>& packet) override;
-    CopyResult writeCopy(Publication& publication, int32_t qos, int32_t messageId,
-                         bool dup) override;
-    void wakeOutput() override;
-    bool outputBacklogged() const override;
     void writePublishAck(int32_t messageId, uint8_t reason,
                          codec::PropertiesPtr properties) override;
     void writePublishRec(const std::shared_ptr<PublishRecPacket>& packet) override;
@@ -134,6 +124,13 @@ public:
     void writeUnsubAck(int32_t messageId, const std::vector<int32_t>& reasons,
                        codec::PropertiesPtr properties) override;
     void writePong() override;
+
+    // Copies of the outbound session (CopyWriter).
+    CopyWriter& copyWriter() override { return *this; }
+    CopyResult writeCopy(Publication& publication, int32_t qos, int32_t messageId,
+                         bool dup) override;
+    void wakeOutput() override;
+    bool outputBacklogged() const override;
 
     // Registers the retransmission of a packet this endpoint is about to queue.
     void doRetry(const PacketPtr& packet);
@@ -211,17 +208,14 @@ private:
     // The client's MQTT 5 Maximum Packet Size; 0 for none.
     std::atomic<uint32_t> maxPacketSize_{0};
     ProxyMessagePtr proxyMessage_;
-    bool cleanSession_ = false;
-    bool assignedClientId_ = false;
 
     std::atomic<bool> wakePending_{false};  // copies written wait for wakeOutput()
     std::atomic<uint64_t> refusedCopies_{0};
 
-    std::atomic<uint32_t> sessionExpiry_{0};
     MqttSessionGuard sessionGuard_;
+    ClientSession session_;
 
-    mutable std::shared_mutex sessionMutex_;  // the two session parts below; read per copy
-    std::shared_ptr<Qos2Hold> qos2Hold_;
+    mutable std::shared_mutex sessionMutex_;  // the outbound session; read per copy
     OutboundSessionPtr outbound_;
 
     // Hashed, so that adding or removing one costs the same however many there are.

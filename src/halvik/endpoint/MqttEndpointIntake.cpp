@@ -29,6 +29,13 @@ std::string makeClientId() {
     return std::string(MqttEndpoint::kAssignedIdPrefix) + hexText(random);
 }
 
+// The client's Receive Maximum from its CONNECT properties; 65535 when absent or out
+// of range.
+uint16_t receiveMaximumOf(const codec::MqttProperties& properties) {
+    const int32_t value = MqttEndpoint::getInt(properties, codec::prop::kReceiveMaximum);
+    return value > 0 && value <= 0xFFFF ? static_cast<uint16_t>(value) : 0xFFFF;
+}
+
 }  // namespace
 
 void MqttEndpoint::receive(StreamObserver<PacketPtr> observer) {
@@ -204,7 +211,7 @@ PacketPtr MqttEndpoint::transferConnect(const codec::ConnectMessage& m, std::str
     }
 
     version_ = m.version;
-    cleanSession_ = m.cleanSession;
+    session_.setCleanSession(m.cleanSession);
 
     std::optional<WillMessage> will;
     if (m.willFlag) {
@@ -218,6 +225,9 @@ PacketPtr MqttEndpoint::transferConnect(const codec::ConnectMessage& m, std::str
         m.version == codec::MqttVersion::MQTT_5
             ? static_cast<uint32_t>(getInt(*properties_, codec::prop::kMaximumPacketSize))
             : 0);
+    session_.setReceiveMaximum(m.version == codec::MqttVersion::MQTT_5
+                                   ? receiveMaximumOf(*properties_)
+                                   : uint16_t{0xFFFF});
     if (m.version == codec::MqttVersion::MQTT_5 &&
         properties_->has(codec::prop::kAuthenticationMethod)) {
         // The node offers no extended authentication.
@@ -234,7 +244,7 @@ PacketPtr MqttEndpoint::transferConnect(const codec::ConnectMessage& m, std::str
             return nullptr;
         }
         clientId_ = makeClientId();
-        assignedClientId_ = true;
+        session_.setAssignedClientId(true);
     } else {
         clientId_ = m.clientId;
     }
@@ -245,6 +255,7 @@ PacketPtr MqttEndpoint::transferConnect(const codec::ConnectMessage& m, std::str
         connectPair = parserConnectPair(*properties_);
         willPair = parserWillPair(*willProperties_);
     }
+    session_.setWillPair(willPair);
 
     std::weak_ptr<MqttEndpoint> weak = weak_from_this();
     readIdle(kConnectAcceptTimeoutMs, [weak] {

@@ -164,8 +164,8 @@ void MqttEndpoint::writeMessage(const std::shared_ptr<PublishPacket>& packet) {
     wakeOutput();
 }
 
-Endpoint::CopyResult MqttEndpoint::writeCopy(Publication& publication, int32_t qos,
-                                             int32_t messageId, bool dup) {
+CopyWriter::CopyResult MqttEndpoint::writeCopy(Publication& publication, int32_t qos,
+                                               int32_t messageId, bool dup) {
     const PublishPacket& packet = publication.packet();
     // A copy whose Message Expiry Interval has passed is not sent.
     const std::optional<uint32_t> expiry = packet.remainingExpiry(nowMillis());
@@ -240,13 +240,6 @@ void MqttEndpoint::wakeOutput() {
 
 bool MqttEndpoint::outputBacklogged() const {
     return connection_->queuedBytes() > net::kSoftOutputLimit;
-}
-
-uint16_t MqttEndpoint::receiveMaximum() const {
-    if (!isMqtt5() || !properties_)
-        return 0xFFFF;
-    const int32_t value = getInt(*properties_, codec::prop::kReceiveMaximum);
-    return value > 0 && value <= 0xFFFF ? static_cast<uint16_t>(value) : 0xFFFF;
 }
 
 // Runs before the packet is queued: an acknowledgement can then never come before the

@@ -110,7 +110,7 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         return;
     }
     endpoint->setWillMessage(packet.willMessage());
-    endpoint->setSessionExpiry(sessionExpiryOf(packet));
+    endpoint->session().setSessionExpiry(sessionExpiryOf(packet));
     log::Logger& logger = context_->getLogger();
     logger.info("connect success  %s %s  ", clientId, endpoint->getClientIp());
 
@@ -129,7 +129,7 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         EndpointPtr registered;
         for (EndpointPtr seen = registry.getEndpoint(clientId);;) {
             if (seen && seen != endpoint)
-                seen->sessionGuard().retire();
+                seen->session().sessionGuard().retire();
             lock = std::unique_lock(sessionLock(clientId));
             registered = registry.getEndpoint(clientId);
             if (!registered || registered == endpoint || registered == seen)
@@ -147,14 +147,14 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         std::shared_ptr<Qos2Hold> hold = kept ? kept->hold : nullptr;
         outbound = kept ? kept->outbound : nullptr;
         if (registered && registered != endpoint) {
-            if (registered->sessionExpiry() > 0) {
-                hold = registered->qos2Hold();
+            if (registered->session().sessionExpiry() > 0) {
+                hold = registered->session().qos2Hold();
                 outbound = registered->outbound();
             }
         }
         resumed = !packet.cleanSession() && hold != nullptr;
         if (resumed) {
-            endpoint->setQos2Hold(std::move(hold));
+            endpoint->session().setQos2Hold(std::move(hold));
         } else {
             discardSession(clientId, hold, outbound);
             outbound = nullptr;
@@ -197,12 +197,12 @@ void MqttProcessor::handleConnect(const ConnectPacket& packet) {
         previous->close();
 }
 
-codec::PropertiesPtr MqttProcessor::connackProperties(const Endpoint& endpoint) const {
+codec::PropertiesPtr MqttProcessor::connackProperties(Endpoint& endpoint) const {
     auto ack = codec::MqttProperties::create();
-    if (endpoint.assignedClientId())
+    if (endpoint.session().assignedClientId())
         ack->addString(codec::prop::kAssignedClientIdentifier, endpoint.getClientId());
     // The QoS 2 messages this connection may have held at once.
-    if (auto held = endpoint.qos2Hold())
+    if (auto held = endpoint.session().qos2Hold())
         ack->addInt(codec::prop::kReceiveMaximum, static_cast<uint32_t>(held->maxCount()));
     const config::MqttConfig& config = endpoint.getMqttConfig();
     // The decoder bounds the remaining length; the whole packet adds its fixed header.
@@ -234,8 +234,9 @@ Deferred MqttProcessor::processDisconnect(std::shared_ptr<DisconnectPacket> pack
             endpoint->setWillMessage(std::nullopt);
         // The client may change how long its session outlives the connection, but not
         // give one that was to end with the connection a life after it.
-        if (pair && pair->sessionExpiryInterval && endpoint->sessionExpiry() > 0)
-            endpoint->setSessionExpiry(static_cast<uint32_t>(*pair->sessionExpiryInterval));
+        if (pair && pair->sessionExpiryInterval && endpoint->session().sessionExpiry() > 0)
+            endpoint->session().setSessionExpiry(
+                static_cast<uint32_t>(*pair->sessionExpiryInterval));
         endpoint->close();
     };
 }
@@ -268,18 +269,18 @@ void MqttProcessor::handleClose(const ClosePacket& packet) {
     {
         std::lock_guard lock(sessionLock(clientId));
         EndpointRegistry& registry = context_->getChannelRegistry();
-        std::shared_ptr<Qos2Hold> hold = endpoint->qos2Hold();
+        std::shared_ptr<Qos2Hold> hold = endpoint->session().qos2Hold();
         OutboundSessionPtr outbound = endpoint->outbound();
-        endpoint->sessionGuard().retire();
+        endpoint->session().sessionGuard().retire();
         if (outbound)
             outbound->detach(endpoint);
         // Under the stripe no CONNECT registers meanwhile, so this holds until the end.
         if (registry.getEndpoint(clientId) == endpoint) {
-            const bool keep = endpoint->sessionExpiry() > 0 && hold;
+            const bool keep = endpoint->session().sessionExpiry() > 0 && hold;
             // The record goes in before the endpoint comes out, so that no copy published
             // meanwhile finds neither (a lookup prefers the endpoint while both are there).
             if (keep)
-                keepSession(clientId, hold, outbound, endpoint->sessionExpiry());
+                keepSession(clientId, hold, outbound, endpoint->session().sessionExpiry());
             registry.remove(endpoint);
             if (!keep)
                 discardSession(clientId, hold, outbound);
@@ -287,19 +288,19 @@ void MqttProcessor::handleClose(const ClosePacket& packet) {
             // Taken over: the newer connection either carries on this session or started
             // afresh.
             EndpointPtr current = registry.getEndpoint(clientId);
-            if (hold && (!current || current->qos2Hold() != hold))
+            if (hold && (!current || current->session().qos2Hold() != hold))
                 hold->clear();
             if (outbound && (!current || current->outbound() != outbound))
                 outbound->end();
         }
         // The held messages and the session's copies name endpoints; this one lets go.
-        endpoint->setQos2Hold(nullptr);
+        endpoint->session().setQos2Hold(nullptr);
         endpoint->setOutbound(nullptr);
     }
     if (auto will = endpoint->getWillMessage()) {
         // The will goes out with the will properties of its CONNECT.
         std::optional<PublishPair> pair;
-        if (auto willPair = endpoint->getWillPair())
+        if (const auto& willPair = endpoint->session().willPair())
             pair = PublishPair::fromWill(*willPair);
         auto publish = std::make_shared<PublishPacket>(
             endpoint, 0, will->willTopic, will->willQos, will->willMessage, will->isRetain, false,

@@ -68,7 +68,7 @@ private:
     // MQTT 5 publishers only: the client's own pending flows fill the window.
     bool windowFull(const Endpoint& endpoint) const;
     // The CONNACK properties of an accepted MQTT 5 CONNECT: what the node enforces.
-    codec::PropertiesPtr connackProperties(const Endpoint& endpoint) const;
+    codec::PropertiesPtr connackProperties(Endpoint& endpoint) const;
     // Discards what connections of this client identifier left behind: subscriptions,
     // pending retransmissions, the hold and the outbound session.
     void discardSession(const std::string& clientId, const std::shared_ptr<Qos2Hold>& hold,

@@ -54,7 +54,7 @@ protected:
         tasks_.push_back(std::make_unique<SerialTasks>(pool_.executor()));
         ep->tasks_ = tasks_.back().get();
         ep->config_ = &listener_;
-        ep->cleanSession_ = clean;
+        ep->session().setCleanSession(clean);
         std::optional<ConnectPair> pair;
         if (expiry) {
             pair.emplace();
@@ -277,7 +277,7 @@ TEST_F(ProcessorTest, PubrelDeliversTheHeldMessageWhateverThePendingState) {
 // lets the next one go; none is sent at a lower QoS.
 TEST_F(ProcessorTest, CopiesPastTheLimitWaitAndFollowTheAcknowledgements) {
     auto sub = std::make_shared<test::FakeEndpoint>("sub", true);
-    sub->receiveMaximum_ = 2;
+    sub->session().setReceiveMaximum(2);
     accept(sub, true);
     subscribe(sub, "t/#", 2);
     auto pub = connect("pub");
@@ -390,7 +390,7 @@ TEST_F(ProcessorTest, WillPublicationCarriesTheWillProperties) {
     willPair.messageExpiryInterval = 30;
     willPair.contextType = "ct";
     willPair.userProperty = {{"k", "v"}};
-    gone->willPair_ = willPair;
+    gone->session().setWillPair(willPair);
     closeConnection(gone);
     settle(sub);
     auto copies = sub->pairs();
@@ -586,7 +586,7 @@ TEST_F(ProcessorTest, HeldQos2MessageStaysWithAKeptSessionOnly) {
         processor().processPublish(qos2(pub, "h/t", 7))();
         EXPECT_EQ(count(pub, "PUBREC 7"), 1u);
         closeConnection(pub);
-        EXPECT_EQ(pub->qos2Hold(), nullptr);  // the closed endpoint lets go of the hold
+        EXPECT_EQ(pub->session().qos2Hold(), nullptr);  // the closed endpoint lets go of the hold
         auto back = connect("hp", clean);
         const size_t before = count(sub, "PUBLISH h/t q2");
         release(back, 7);
@@ -617,7 +617,7 @@ TEST_F(ProcessorTest, HoldIsSharedWithTheConnectionThatTakesTheSessionOver) {
 
 TEST_F(ProcessorTest, HoldPastItsBoundClosesAndAnswersNothing) {
     auto pub = connect("hb");
-    const size_t bound = pub->qos2Hold()->maxCount();
+    const size_t bound = pub->session().qos2Hold()->maxCount();
     for (size_t id = 1; id <= bound; ++id)
         processor().processPublish(qos2(pub, "b/t", static_cast<int>(id)))();
     EXPECT_FALSE(pub->closed_);
@@ -626,9 +626,9 @@ TEST_F(ProcessorTest, HoldPastItsBoundClosesAndAnswersNothing) {
     processor().processPublish(qos2(pub, "b/t", static_cast<int>(bound) + 1))();
     EXPECT_TRUE(pub->closed_);
     EXPECT_EQ(count(pub, "PUBREC " + std::to_string(bound + 1)), 0u);
-    EXPECT_EQ(pub->qos2Hold()->size(), bound);
+    EXPECT_EQ(pub->session().qos2Hold()->size(), bound);
     // The held packets name the endpoint; a real close empties the hold.
-    pub->qos2Hold()->clear();
+    pub->session().qos2Hold()->clear();
 }
 
 // Whatever a taken-over connection still sends is dropped: the newer connection's

@@ -50,7 +50,7 @@ protected:
     std::shared_ptr<E> endpoint(bool mqtt5 = false, uint16_t receiveMaximum = 0xFFFF) {
         auto ep = std::make_shared<E>("c1", mqtt5);
         ep->config_ = config_.get();
-        ep->receiveMaximum_ = receiveMaximum;
+        ep->session().setReceiveMaximum(receiveMaximum);
         return ep;
     }
 

@@ -175,7 +175,7 @@ private:
                 ep->setClosed(false);
                 ep->readIdle(0, {});
                 auto props = codec::MqttProperties::create();
-                if (ep->assignedClientId()) {
+                if (ep->session().assignedClientId()) {
                     ++assigned;
                     props->addString(codec::prop::kAssignedClientIdentifier, ep->getClientId());
                 }

@@ -179,7 +179,7 @@ TEST_F(CopyTest, CopiesSharingFramesMatchCopiesWrittenAlone) {
 
         auto shared = connectedEndpoint(sub.id, sub.version);
         EXPECT_EQ(shared->writeCopy(publication, sub.qos, sub.messageId, false),
-                  Endpoint::CopyResult::Sent);
+                  CopyWriter::CopyResult::Sent);
         shared->wakeOutput();
         drain();
         ASSERT_EQ(sent().size(), 1u) << sub.id;

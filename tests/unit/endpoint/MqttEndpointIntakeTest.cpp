@@ -54,9 +54,9 @@ TEST_F(IntakeTest, ConnectCarriesCredentialsWillAndIdentity) {
     EXPECT_EQ(p->proxyMessage(), nullptr);
 
     EXPECT_EQ(ep->getClientId(), "dev-1");
-    EXPECT_FALSE(ep->assignedClientId());
+    EXPECT_FALSE(ep->session().assignedClientId());
     EXPECT_FALSE(ep->isMqtt5());
-    EXPECT_FALSE(ep->isCleanSession());
+    EXPECT_FALSE(ep->session().isCleanSession());
     EXPECT_EQ(ep->version(), MqttVersion::MQTT_3_1_1);
     // The connect time-out gives way to the 2000 ms wait for the CONNECT's acceptance.
     EXPECT_EQ(conn_->idlePeriod(), MqttEndpoint::kConnectAcceptTimeoutMs);
@@ -157,6 +157,58 @@ TEST_F(IntakeTest, Mqtt5ConnectBuildsBothPropertyGroups) {
     EXPECT_TRUE(p->willMessage()->willMessage->empty());
 }
 
+// What later steps read of the CONNECT lands in the endpoint's session as the packet is
+// handed on: the clean flag, the Receive Maximum (65535 when not given, and on 3.x) and,
+// on MQTT 5, the will properties the packet carries.
+TEST_F(IntakeTest, ConnectFactsReachTheSession) {
+    struct Case {
+        MqttVersion version;
+        bool cleanSession;
+        std::optional<uint32_t> receiveMaximum;  // sent as a property (MQTT 5)
+        uint16_t expected;
+    };
+    const Case cases[] = {
+        {MqttVersion::MQTT_3_1_1, false, std::nullopt, 0xFFFF},
+        {MqttVersion::MQTT_3_1_1, true, std::nullopt, 0xFFFF},
+        {MqttVersion::MQTT_5, true, std::nullopt, 0xFFFF},
+        {MqttVersion::MQTT_5, false, 20, 20},
+        {MqttVersion::MQTT_5, true, 0xFFFF, 0xFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << codec::versionName(c.version) << " clean " << c.cleanSession << " max "
+                     << c.receiveMaximum.value_or(0));
+        packets_.clear();
+        auto ep = openReceiving();
+        codec::ConnectMessage m = connectMessage("f1", c.version, c.cleanSession);
+        if (c.version == MqttVersion::MQTT_5) {
+            auto props = codec::MqttProperties::create();
+            if (c.receiveMaximum)
+                props->addInt(prop::kReceiveMaximum, *c.receiveMaximum);
+            m.properties = props;
+            auto willProps = codec::MqttProperties::create();
+            willProps->addInt(prop::kMessageExpiryInterval, 42);
+            m.willProperties = willProps;
+        }
+        m.willFlag = true;
+        m.willTopic = "w";
+        m.willPayload = bytesOf("x");
+        feed(wire(m, c.version));
+
+        auto p = only<ConnectPacket>();
+        ASSERT_TRUE(p);
+        ClientSession& session = ep->session();
+        EXPECT_EQ(session.isCleanSession(), c.cleanSession);
+        EXPECT_FALSE(session.assignedClientId());
+        EXPECT_EQ(session.receiveMaximum(), c.expected);
+        EXPECT_EQ(session.willPair(), p->willPair());
+        if (c.version == MqttVersion::MQTT_5) {
+            ASSERT_TRUE(session.willPair());
+            EXPECT_EQ(session.willPair()->messageExpiryInterval, 42);
+        }
+    }
+}
+
 TEST_F(IntakeTest, EmptyClientIdentifier) {
     struct Case {
         MqttVersion version;
@@ -183,7 +235,7 @@ TEST_F(IntakeTest, EmptyClientIdentifier) {
             ASSERT_EQ(id.size(), 7u + 16u);
             EXPECT_EQ(id.substr(0, 7), "halvik-");
             EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 7), std::string::npos);
-            EXPECT_TRUE(ep->assignedClientId());
+            EXPECT_TRUE(ep->session().assignedClientId());
             EXPECT_TRUE(sent().empty());
             // Later packets of the connection carry the assigned identifier.
             feed(wire(codec::PingReqMessage{}, c.version));

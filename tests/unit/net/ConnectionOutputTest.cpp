@@ -38,7 +38,9 @@ Bytes record(uint8_t writer, uint32_t seq, size_t size) {
 TEST(ConnectionOutput, OutputPastTheSoftBoundIsReportedOnceDrained) {
     TestServer server({}, startOnly);
     ClientLoop loop;
-    auto s = connectTo(loop, server.endpoint());
+    // A small fixed receive buffer: the kernel holds at most a few MiB the client has
+    // not read, far less than the bound, however loaded the machine is.
+    auto s = connectTo(loop, server.endpoint(), 64 * 1024);
     auto c = server.connection();
     std::atomic<int> drained{0};
     c->onOutputDrained([&] { ++drained; });
@@ -47,7 +49,7 @@ TEST(ConnectionOutput, OutputPastTheSoftBoundIsReportedOnceDrained) {
     EXPECT_EQ(readExactly(loop, s, 1000).size(), 1000u);
     // The client reads nothing while more than the bound is queued.
     constexpr size_t kChunk = 64 * 1024;
-    // Three times the bound: the socket buffers on loopback hold several MiB of it.
+    // Three times the bound: the socket buffers hold a few MiB of it.
     const size_t chunks = 3 * kSoftOutputLimit / kChunk;
     for (size_t i = 0; i < chunks; ++i)
         c->send(shared(Bytes(kChunk, 0x33)), nullptr);

@@ -284,8 +284,14 @@ bool closedByPeer(ClientLoop& loop, Stream& s) {
 
 namespace halvik::net::test {
 
-inline tcp::socket connectTo(ClientLoop& loop, const tcp::endpoint& ep) {
+// A receive buffer size other than 0 is fixed before the connect, so that the kernel
+// does not grow it (on loopback it may otherwise take tens of MiB the client never read).
+inline tcp::socket connectTo(ClientLoop& loop, const tcp::endpoint& ep, int receiveBuffer = 0) {
     tcp::socket s(loop.ioc());
+    if (receiveBuffer > 0) {
+        s.open(ep.protocol());
+        s.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    }
     loop.must([&](auto h) { s.async_connect(ep, h); });
     return s;
 }
