@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "halvik/api/Endpoint.h"
+#include "halvik/endpoint/MqttClientSession.h"
 #include "halvik/endpoint/MqttQos2Hold.h"
 #include "halvik/endpoint/MqttSessionGuard.h"
 #include "halvik/sched/SerialTasks.h"
@@ -36,7 +37,7 @@ public:
     std::string getClientIp() const override { return clientIp_; }
     const config::MqttConfig& getMqttConfig() const override { return *config_; }
     bool isMqtt5() const override { return mqtt5_; }
-    ClientSession& session() override { return session_; }
+    MqttClientSession& session() override { return session_; }
     std::vector<SubscribeTopic> getSubscribeTopics() const override {
         std::lock_guard lock(mutex_);
         return topics_;
@@ -170,7 +171,7 @@ private:
     OutboundSessionPtr outbound_;
     std::vector<std::optional<PublishPair>> pairs_;
     MqttSessionGuard guard_;
-    ClientSession session_{guard_, std::make_shared<MqttQos2Hold>(100, 16 * 1024 * 1024)};
+    MqttClientSession session_{guard_, std::make_shared<MqttQos2Hold>(100, 16 * 1024 * 1024)};
 };
 
 }  // namespace halvik::test

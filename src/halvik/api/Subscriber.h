@@ -4,19 +4,14 @@
 // registered connection, else its kept session, else none (what
 // EndpointRegistry::outboundOf answers).
 //
-// The endpoint registry writes it, under the client's shard lock and in the same step
-// as each change of the client's registered endpoint or kept session; one handle stands
-// for the client while it has either. Once it has neither the registry retires the
-// handle for good: it answers none from then on, and a later connection of the client
-// gets a new handle. Readers take only the handle's own reader lock.
+// The endpoint registry hands it out and keeps it in step with the client's registered
+// endpoint and kept session (endpoint/MqttSubscriber.h). One handle stands for the
+// client while it has either; once it has neither the handle is retired for good: it
+// answers none from then on, and a later connection of the client gets a new handle.
+// Any thread may read it.
 
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <utility>
 
-#include "halvik/api/Endpoint.h"
 #include "halvik/api/OutboundSession.h"
 #include "halvik/packet/SubscribeTopic.h"
 
@@ -24,58 +19,15 @@ namespace halvik {
 
 class Subscriber {
 public:
-    explicit Subscriber(std::string clientId) : clientId_(std::move(clientId)) {}
+    virtual ~Subscriber() = default;
 
-    Subscriber(const Subscriber&) = delete;
-    Subscriber& operator=(const Subscriber&) = delete;
-
-    const std::string& clientId() const { return clientId_; }
-
+    virtual const std::string& clientId() const = 0;
     // The session the client's copies go to; null for none.
-    OutboundSessionPtr outbound() const {
-        std::shared_lock lock(mutex_);
-        return outbound_;
-    }
+    virtual OutboundSessionPtr outbound() const = 0;
     // The session of the client's registered connection while that connection is open;
     // null otherwise (a kept session takes no shared group's copy).
-    OutboundSessionPtr connectedOutbound() const {
-        std::shared_lock lock(mutex_);
-        if (!endpoint_ || endpoint_->isClosed())
-            return nullptr;
-        return outbound_;
-    }
-    bool retired() const {
-        std::shared_lock lock(mutex_);
-        return retired_;
-    }
-
-    // For the endpoint registry. The registered endpoint (null for none) and the session
-    // copies go to: that endpoint's, else the kept one's.
-    void route(EndpointPtr endpoint, OutboundSessionPtr outbound) {
-        std::unique_lock lock(mutex_);
-        if (retired_)
-            return;
-        endpoint_.swap(endpoint);
-        outbound_.swap(outbound);
-        lock.unlock();  // the old ones are let go of outside the lock
-    }
-    // The client has neither a connection nor a kept session any more.
-    void retire() {
-        EndpointPtr endpoint;
-        OutboundSessionPtr outbound;
-        std::unique_lock lock(mutex_);
-        retired_ = true;
-        endpoint_.swap(endpoint);
-        outbound_.swap(outbound);
-        lock.unlock();
-    }
-
-private:
-    const std::string clientId_;
-    mutable std::shared_mutex mutex_;
-    EndpointPtr endpoint_;         // guarded by mutex_
-    OutboundSessionPtr outbound_;  // guarded by mutex_
-    bool retired_ = false;         // guarded by mutex_
+    virtual OutboundSessionPtr connectedOutbound() const = 0;
+    virtual bool retired() const = 0;
 };
 
 }  // namespace halvik

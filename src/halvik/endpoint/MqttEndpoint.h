@@ -18,7 +18,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "halvik/api/ClientSession.h"
 #include "halvik/api/Context.h"
 #include "halvik/api/CopyWriter.h"
 #include "halvik/api/Endpoint.h"
@@ -26,6 +25,7 @@
 #include "halvik/codec/Messages.h"
 #include "halvik/codec/PublishFrames.h"
 #include "halvik/config/InitConfig.h"
+#include "halvik/endpoint/MqttClientSession.h"
 #include "halvik/endpoint/MqttSessionGuard.h"
 #include "halvik/net/Connection.h"
 #include "halvik/packet/SubscribeTopic.h"
@@ -92,7 +92,7 @@ public:
     std::string getClientIp() const override { return clientIp_; }
     const config::MqttConfig& getMqttConfig() const override { return *config_; }
     bool isMqtt5() const override { return version_ == codec::MqttVersion::MQTT_5; }
-    ClientSession& session() override { return session_; }
+    MqttClientSession& session() override { return session_; }
     std::optional<codec::MqttVersion> version() const { return version_; }
     const ProxyMessagePtr& proxyMessage() const { return proxyMessage_; }
     // The CONNECT's property sets; null before a CONNECT.
@@ -213,7 +213,7 @@ private:
     std::atomic<uint64_t> refusedCopies_{0};
 
     MqttSessionGuard sessionGuard_;
-    ClientSession session_;
+    MqttClientSession session_;
 
     mutable std::shared_mutex sessionMutex_;  // the outbound session; read per copy
     OutboundSessionPtr outbound_;

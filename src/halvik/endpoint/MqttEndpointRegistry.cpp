@@ -5,7 +5,6 @@
 #include <shared_mutex>
 
 #include "halvik/api/Endpoint.h"
-#include "halvik/api/Subscriber.h"
 
 namespace halvik {
 
@@ -36,7 +35,7 @@ SubscriberPtr MqttEndpointRegistry::subscriber(const std::string& clientId) {
         if (auto it = shard.subscribers.find(clientId); it != shard.subscribers.end())
             return it->second;
     }
-    auto made = std::make_shared<Subscriber>(clientId);
+    auto made = std::make_shared<MqttSubscriber>(clientId);
     std::lock_guard lock(shard.mutex);
     if (!shard.map.contains(clientId) && !shard.kept.contains(clientId)) {
         made->retire();

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "halvik/api/EndpointRegistry.h"
+#include "halvik/endpoint/MqttSubscriber.h"
 
 namespace halvik {
 
@@ -49,7 +50,7 @@ private:
         std::unordered_map<std::string, EndpointPtr> map;
         std::unordered_map<std::string, KeptSession> kept;
         // Only for clients in `map` or `kept`.
-        std::unordered_map<std::string, SubscriberPtr> subscribers;
+        std::unordered_map<std::string, std::shared_ptr<MqttSubscriber>> subscribers;
     };
 
     Shard& shardOf(const std::string& clientId) const;

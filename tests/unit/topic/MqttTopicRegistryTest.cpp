@@ -12,6 +12,16 @@
 namespace halvik {
 namespace {
 
+// A handle that only has to be told apart from another.
+struct StubSubscriber final : Subscriber {
+    explicit StubSubscriber(std::string clientId) : id(std::move(clientId)) {}
+    const std::string& clientId() const override { return id; }
+    OutboundSessionPtr outbound() const override { return nullptr; }
+    OutboundSessionPtr connectedOutbound() const override { return nullptr; }
+    bool retired() const override { return false; }
+    std::string id;
+};
+
 SubscribeTopic sub(const std::string& client, const std::string& filter, int32_t qos = 0,
                    bool share = false) {
     return SubscribeTopic(client, filter, qos, share);
@@ -50,8 +60,8 @@ TEST(MqttTopicRegistry, OneSubscriptionIsStoredUnderOneFilterOnly) {
 // new one over the old subscription.
 TEST(MqttTopicRegistry, ReplaceChangesQosAndHandleInPlace) {
     MqttTopicRegistry registry;
-    auto before = std::make_shared<Subscriber>("c1");
-    auto after = std::make_shared<Subscriber>("c1");
+    auto before = std::make_shared<StubSubscriber>("c1");
+    auto after = std::make_shared<StubSubscriber>("c1");
     EXPECT_TRUE(registry.replaceTopicSubscribe("a/+", sub("c1", "a/+", 0).withSubscriber(before)));
     EXPECT_TRUE(registry.addTopicSubscribe("a/+", sub("c2", "a/+", 0)));
     EXPECT_FALSE(registry.replaceTopicSubscribe("a/+", sub("c1", "a/+", 2).withSubscriber(after)));
@@ -60,7 +70,7 @@ TEST(MqttTopicRegistry, ReplaceChangesQosAndHandleInPlace) {
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0]->clientId(), "c1");  // kept its place
     EXPECT_EQ(found[0]->qos(), 2);
-    EXPECT_EQ(found[0]->subscriber(), after);
+    EXPECT_EQ(found[0]->subscriber(), SubscriberPtr(after));
     EXPECT_EQ(found[1]->clientId(), "c2");
     // Neither the tree nor the client index holds the replaced handle.
     EXPECT_EQ(before.use_count(), 1);
