@@ -31,11 +31,12 @@ public:
         size_t slack() const { return resident > inUse ? resident - inUse : 0; }
     };
 
-    // trim defaults to malloc_trim(0), usage to the process's own figures. The thread
-    // starts with start().
+    // trim defaults to malloc_trim(0), usage to the process's own figures and resident
+    // to the process's resident bytes alone; with usage given and resident not, every
+    // check reads usage. The thread starts with start().
     MemoryTrimmer(uint64_t closesPerTrim = kClosesPerTrim,
                   std::chrono::milliseconds period = kPeriod, std::function<void()> trim = {},
-                  std::function<Usage()> usage = {});
+                  std::function<Usage()> usage = {}, std::function<size_t()> resident = {});
     ~MemoryTrimmer();
     MemoryTrimmer(const MemoryTrimmer&) = delete;
     MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
@@ -50,7 +51,10 @@ public:
     bool check();
     uint64_t trims() const { return trims_.load(); }
 
+    // Reading what is in use walks every arena's free lists under its lock, which on a
+    // fragmented heap takes milliseconds; the resident size alone costs a file read.
     static Usage processUsage();
+    static size_t processResident();
 
     // Fixes the allocator's thresholds for the process, before its threads start.
     // glibc otherwise raises them after the first large block is freed, and a thread's
@@ -64,6 +68,8 @@ private:
     const uint64_t closesPerTrim_;
     const std::chrono::milliseconds period_;
     const std::function<void()> trim_;
+    const std::function<size_t()> resident_;  // may be empty; made before usage_ from
+                                              // the same arguments
     const std::function<Usage()> usage_;
     std::atomic<uint64_t> closed_{0};
     // By check() only.

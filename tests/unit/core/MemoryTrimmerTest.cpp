@@ -73,6 +73,37 @@ TEST(MemoryTrimmerTest, TrimsWhenTheUnusedResidentMemoryGrows) {
     }
 }
 
+// While the resident memory stays below what the last trim left plus the step, the
+// slack cannot have grown past it either: what is in use is not read at all.
+TEST(MemoryTrimmerTest, ReadsWhatIsInUseOnlyWhenTheResidentMemoryCouldHoldTheStep) {
+    constexpr size_t MiB = 1024 * 1024;
+    constexpr size_t step = MemoryTrimmer::kSlackPerTrim;
+    size_t resident = 10 * MiB;
+    int usageReads = 0;
+    int trims = 0;
+    MemoryTrimmer trimmer(
+        1000, std::chrono::hours(1), [&] { ++trims; },
+        [&] {
+            ++usageReads;
+            return MemoryTrimmer::Usage{resident, 2 * MiB};
+        },
+        [&] { return resident; });
+    EXPECT_FALSE(trimmer.check());
+    EXPECT_EQ(usageReads, 0);
+    resident = step + 20 * MiB;  // a flood: the slack is past the step
+    EXPECT_TRUE(trimmer.check());
+    EXPECT_EQ(usageReads, 2);  // the check, and what the trim left
+    EXPECT_EQ(trims, 1);
+    resident = 30 * MiB;  // given back: nothing more is read
+    EXPECT_FALSE(trimmer.check());
+    EXPECT_FALSE(trimmer.check());
+    EXPECT_EQ(usageReads, 2);
+    // The low point counts: from 30 MiB, growing slack by the step trims again.
+    resident = 30 * MiB + step + 2 * MiB;
+    EXPECT_TRUE(trimmer.check());
+    EXPECT_EQ(trims, 2);
+}
+
 TEST(MemoryTrimmerTest, ProcessUsageReadsThisProcess) {
     // The sanitizers' allocators report nothing in use; the resident size is always there.
     const MemoryTrimmer::Usage usage = MemoryTrimmer::processUsage();
