@@ -139,31 +139,26 @@ OutboundSessionPtr MqttEndpointRegistry::outboundOf(const std::string& clientId)
     return nullptr;
 }
 
-size_t MqttEndpointRegistry::keptSessions() const {
+template <typename Map>
+size_t MqttEndpointRegistry::countAll(Map Shard::*map) const {
     size_t n = 0;
     for (const Shard& shard : shards_) {
         std::shared_lock lock(shard.mutex);
-        n += shard.kept.size();
+        n += (shard.*map).size();
     }
     return n;
+}
+
+size_t MqttEndpointRegistry::keptSessions() const {
+    return countAll(&Shard::kept);
 }
 
 size_t MqttEndpointRegistry::subscribers() const {
-    size_t n = 0;
-    for (const Shard& shard : shards_) {
-        std::shared_lock lock(shard.mutex);
-        n += shard.subscribers.size();
-    }
-    return n;
+    return countAll(&Shard::subscribers);
 }
 
 size_t MqttEndpointRegistry::size() const {
-    size_t n = 0;
-    for (const Shard& shard : shards_) {
-        std::shared_lock lock(shard.mutex);
-        n += shard.map.size();
-    }
-    return n;
+    return countAll(&Shard::map);
 }
 
 }  // namespace halvik

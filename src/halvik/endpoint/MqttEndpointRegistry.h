@@ -54,6 +54,9 @@ private:
     };
 
     Shard& shardOf(const std::string& clientId) const;
+    // The entries of one of the shards' maps, each shard counted under its lock.
+    template <typename Map>
+    size_t countAll(Map Shard::*map) const;
     // Sets the client's handle, if it has one, to what the maps now say; retires and
     // unlists it when the client is in neither. Under the shard's exclusive lock.
     static void updateSubscriber(Shard& shard, const std::string& clientId);
