@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "halvik/api/Session.h"
 #include "halvik/packet/Packet.h"
@@ -26,8 +25,8 @@ public:
     // How many QoS 1 and 2 copies the client takes unacknowledged (MQTT 5); 65535 when
     // it gave none, and on MQTT 3.x.
     virtual uint16_t receiveMaximum() const = 0;
-    // The will properties; none before MQTT 5.
-    virtual const std::optional<WillPair>& willPair() const = 0;
+    // The will properties; null before MQTT 5.
+    virtual const WillPair* willPair() const = 0;
 
     // ---- the session parts; any thread -------------------------------------------
 

@@ -31,8 +31,10 @@ public:
     void setAssignedClientId(bool assigned) { assignedClientId_ = assigned; }
     uint16_t receiveMaximum() const override { return receiveMaximum_; }
     void setReceiveMaximum(uint16_t count) { receiveMaximum_ = count; }
-    const std::optional<WillPair>& willPair() const override { return willPair_; }
-    void setWillPair(std::optional<WillPair> pair) { willPair_ = std::move(pair); }
+    const WillPair* willPair() const override { return willPair_.get(); }
+    void setWillPair(std::optional<WillPair> pair) {
+        willPair_ = pair ? std::make_unique<const WillPair>(std::move(*pair)) : nullptr;
+    }
 
     uint32_t sessionExpiry() const override { return sessionExpiry_.load(); }
     void setSessionExpiry(uint32_t seconds) override { sessionExpiry_.store(seconds); }
@@ -50,7 +52,7 @@ private:
     bool cleanSession_ = false;
     bool assignedClientId_ = false;
     uint16_t receiveMaximum_ = 0xFFFF;
-    std::optional<WillPair> willPair_;
+    std::unique_ptr<const WillPair> willPair_;  // most connections have none
 
     std::atomic<uint32_t> sessionExpiry_{0};
     SessionGuard& guard_;

@@ -172,12 +172,14 @@ void MqttEndpoint::readIdle(int64_t periodMs, std::function<void()> action) {
 
 std::optional<WillMessage> MqttEndpoint::getWillMessage() const {
     std::lock_guard lock(willMutex_);
-    return willMessage_;
+    return willMessage_ ? std::optional<WillMessage>(*willMessage_) : std::nullopt;
 }
 
 void MqttEndpoint::setWillMessage(std::optional<WillMessage> will) {
+    std::unique_ptr<const WillMessage> kept =
+        will ? std::make_unique<const WillMessage>(std::move(*will)) : nullptr;
     std::lock_guard lock(willMutex_);
-    willMessage_ = std::move(will);
+    willMessage_.swap(kept);
 }
 
 std::vector<SubscribeTopic> MqttEndpoint::getSubscribeTopics() const {

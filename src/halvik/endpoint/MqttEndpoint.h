@@ -196,7 +196,7 @@ private:
     std::atomic<bool> closed_{true};
 
     mutable std::mutex willMutex_;
-    std::optional<WillMessage> willMessage_;
+    std::unique_ptr<const WillMessage> willMessage_;  // most connections have none
 
     // Identity, written on the strand by the CONNECT conversion before its packet is
     // handed on; the hand-over makes it visible to the packet tasks.

@@ -300,7 +300,7 @@ void MqttProcessor::handleClose(const ClosePacket& packet) {
     if (auto will = endpoint->getWillMessage()) {
         // The will goes out with the will properties of its CONNECT.
         std::optional<PublishPair> pair;
-        if (const auto& willPair = endpoint->session().willPair())
+        if (const WillPair* willPair = endpoint->session().willPair())
             pair = PublishPair::fromWill(*willPair);
         auto publish = std::make_shared<PublishPacket>(
             endpoint, 0, will->willTopic, will->willQos, will->willMessage, will->isRetain, false,

@@ -201,9 +201,10 @@ TEST_F(IntakeTest, ConnectFactsReachTheSession) {
         EXPECT_EQ(session.isCleanSession(), c.cleanSession);
         EXPECT_FALSE(session.assignedClientId());
         EXPECT_EQ(session.receiveMaximum(), c.expected);
-        EXPECT_EQ(session.willPair(), p->willPair());
+        EXPECT_EQ(session.willPair() != nullptr, p->willPair().has_value());
         if (c.version == MqttVersion::MQTT_5) {
             ASSERT_TRUE(session.willPair());
+            EXPECT_EQ(*session.willPair(), *p->willPair());
             EXPECT_EQ(session.willPair()->messageExpiryInterval, 42);
         }
     }
