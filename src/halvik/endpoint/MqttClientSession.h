@@ -6,9 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "halvik/api/ClientSession.h"
 #include "halvik/api/Session.h"
@@ -39,13 +37,9 @@ public:
     uint32_t sessionExpiry() const override { return sessionExpiry_.load(); }
     void setSessionExpiry(uint32_t seconds) override { sessionExpiry_.store(seconds); }
     SessionGuard& sessionGuard() override { return guard_; }
-    std::shared_ptr<Qos2Hold> qos2Hold() const override {
-        std::shared_lock lock(holdMutex_);
-        return qos2Hold_;
-    }
+    std::shared_ptr<Qos2Hold> qos2Hold() const override { return qos2Hold_.load(); }
     void setQos2Hold(std::shared_ptr<Qos2Hold> hold) override {
-        std::lock_guard lock(holdMutex_);
-        qos2Hold_.swap(hold);  // the old one is let go of outside the lock
+        hold = qos2Hold_.exchange(std::move(hold));  // the old one goes here
     }
 
 private:
@@ -56,8 +50,7 @@ private:
 
     std::atomic<uint32_t> sessionExpiry_{0};
     SessionGuard& guard_;
-    mutable std::shared_mutex holdMutex_;  // the hold pointer; read per QoS 2 message
-    std::shared_ptr<Qos2Hold> qos2Hold_;
+    std::atomic<std::shared_ptr<Qos2Hold>> qos2Hold_;
 };
 
 }  // namespace halvik

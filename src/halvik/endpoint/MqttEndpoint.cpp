@@ -218,13 +218,11 @@ std::shared_ptr<PublishPacket> MqttEndpoint::removeQos2Message(int32_t messageId
 }
 
 OutboundSessionPtr MqttEndpoint::outbound() const {
-    std::shared_lock lock(sessionMutex_);
-    return outbound_;
+    return outbound_.load();
 }
 
 void MqttEndpoint::setOutbound(OutboundSessionPtr session) {
-    std::lock_guard lock(sessionMutex_);
-    outbound_.swap(session);
+    session = outbound_.exchange(std::move(session));  // the old one goes here
 }
 
 }  // namespace halvik

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -215,8 +214,7 @@ private:
     MqttSessionGuard sessionGuard_;
     MqttClientSession session_;
 
-    mutable std::shared_mutex sessionMutex_;  // the outbound session; read per copy
-    OutboundSessionPtr outbound_;
+    std::atomic<OutboundSessionPtr> outbound_;
 
     // Hashed, so that adding or removing one costs the same however many there are.
     mutable std::mutex topicsMutex_;
