@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/post.hpp>
 
 #include "halvik/codec/ReasonCodes.h"
@@ -63,11 +62,10 @@ void DeliverySession::deliver(PublicationPtr publication, int32_t qos) {
     }
     // One drain for everything handed over until it runs.
     if (schedule)
-        boost::asio::post(strand_, boost::asio::bind_allocator(handlerMemory_.allocator(),
-                                                               [weak = weak_from_this()] {
-                                                                   if (auto self = weak.lock())
-                                                                       self->drain();
-                                                               }));
+        postHere([weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->drain();
+        });
 }
 
 void DeliverySession::post(std::function<void()> task) {

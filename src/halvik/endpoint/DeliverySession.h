@@ -26,8 +26,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/bind_allocator.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -172,8 +170,7 @@ private:
     // Asio's per-thread recycling does not serve.
     template <typename F>
     void postHere(F&& f) {
-        boost::asio::post(
-            strand_, boost::asio::bind_allocator(handlerMemory_.allocator(), std::forward<F>(f)));
+        handlerMemory_.post(strand_, std::forward<F>(f));
     }
     void onAcknowledge(DeliveryAck kind, int32_t messageId, uint8_t reason,
                        const EndpointPtr& from);

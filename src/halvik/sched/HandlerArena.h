@@ -13,8 +13,12 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
+
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/post.hpp>
 
 namespace halvik {
 
@@ -108,32 +112,52 @@ private:
     HandlerArena* arena_;
 };
 
-// An owner's arena, made at the first hand-off from any thread.
+// An owner's arena, made once the owner has handed off kBusyAfter handlers: owners
+// that hand off only a few (an idle connection's first packets) never make one. One
+// word: the count of hand-offs so far, or the arena.
 class HandlerArenaRef {
 public:
+    static constexpr uintptr_t kBusyAfter = 16;
+
     HandlerArenaRef() = default;
     HandlerArenaRef(const HandlerArenaRef&) = delete;
     HandlerArenaRef& operator=(const HandlerArenaRef&) = delete;
     ~HandlerArenaRef() {
-        if (HandlerArena* a = arena_.load(std::memory_order_acquire))
-            a->release();
+        if (const uintptr_t v = word_.load(std::memory_order_acquire); v > kBusyAfter)
+            reinterpret_cast<HandlerArena*>(v)->release();
     }
 
+    // The arena, made at once.
     ArenaAllocator<void> allocator() { return ArenaAllocator<void>(get()); }
+
+    // Posts f to ex: in the arena once the owner is busy, in Asio's own memory before.
+    template <typename Executor, typename F>
+    void post(const Executor& ex, F&& f) {
+        uintptr_t v = word_.load(std::memory_order_acquire);
+        if (v < kBusyAfter) {
+            // A lost race only counts one hand-off too few.
+            word_.compare_exchange_strong(v, v + 1, std::memory_order_relaxed);
+            boost::asio::post(ex, std::forward<F>(f));
+            return;
+        }
+        boost::asio::post(ex, boost::asio::bind_allocator(allocator(), std::forward<F>(f)));
+    }
 
 private:
     HandlerArena* get() {
-        HandlerArena* a = arena_.load(std::memory_order_acquire);
-        if (a)
-            return a;
+        uintptr_t v = word_.load(std::memory_order_acquire);
+        if (v > kBusyAfter)
+            return reinterpret_cast<HandlerArena*>(v);
         HandlerArena* made = HandlerArena::make();
-        if (arena_.compare_exchange_strong(a, made, std::memory_order_acq_rel))
-            return made;
+        while (v <= kBusyAfter)
+            if (word_.compare_exchange_weak(v, reinterpret_cast<uintptr_t>(made),
+                                            std::memory_order_acq_rel))
+                return made;
         made->release();  // another thread made it first
-        return a;
+        return reinterpret_cast<HandlerArena*>(v);
     }
 
-    std::atomic<HandlerArena*> arena_{nullptr};
+    std::atomic<uintptr_t> word_{0};
 };
 
 }  // namespace halvik
