@@ -62,7 +62,7 @@ void DeliverySession::deliver(PublicationPtr publication, int32_t qos) {
     }
     // One drain for everything handed over until it runs.
     if (schedule)
-        boost::asio::post(strand_, [weak = weak_from_this()] {
+        postHere([weak = weak_from_this()] {
             if (auto self = weak.lock())
                 self->drain();
         });
@@ -105,60 +105,14 @@ void DeliverySession::detach(EndpointPtr endpoint) {
 
 void DeliverySession::acknowledge(DeliveryAck kind, int32_t messageId, uint8_t reason,
                                   EndpointPtr from) {
-    post([weak = weak_from_this(), kind, messageId, reason, from = std::move(from)] {
-        auto self = weak.lock();
-        if (!self || self->ended_)
-            return;
-        // A connection that no longer carries the session acknowledges nothing.
-        EndpointPtr endpoint = self->endpoint_.lock();
-        if (!endpoint || endpoint != from)
-            return;
-        auto found = self->byId_.find(static_cast<uint16_t>(messageId));
-        if (found == self->byId_.end() || messageId < 1 || messageId > PendingIds::kMaxId) {
-            // Nothing pending under the identifier: a PUBREC still gets its PUBREL.
-            if (kind == DeliveryAck::PubRec)
-                self->writeRel(endpoint, messageId, codec::reason::kPacketIdNotFound);
-            return;
-        }
-        auto it = found->second;
-        InFlight& copy = *it;
-        // An acknowledgement of the other flow's kind breaks the protocol.
-        const bool wrongKind = (kind == DeliveryAck::PubAck && copy.step != Step::AwaitAck) ||
-                               (kind == DeliveryAck::PubRec && copy.step == Step::AwaitAck) ||
-                               (kind == DeliveryAck::PubComp && copy.step != Step::AwaitComp);
-        if (wrongKind) {
-            endpoint->closeWithReason(codec::reason::kProtocolError);
-            return;
-        }
-        if (kind == DeliveryAck::PubRec) {
-            // A failure code ends the flow on the client's side: no PUBREL follows.
-            if (copy.step == Step::AwaitRec && reason >= 0x80) {
-                self->finish(it);
-                self->schedulePump();
-                return;
-            }
-            // From here on the PUBREL stands for the message.
-            copy.step = Step::AwaitComp;
-            copy.publication.reset();
-            copy.resends = 0;
-            copy.due = Clock::now() + self->interval();
-            if (copy.spent) {
-                copy.spent = false;
-                self->timed_.splice(self->timed_.end(), self->spent_, it);
-            } else {
-                self->timed_.splice(self->timed_.end(), self->timed_, it);
-            }
-            self->writeRel(endpoint, messageId, codec::reason::kSuccess);
-            self->armTimer();
-            return;
-        }
-        self->finish(it);
-        self->schedulePump();
+    postHere([weak = weak_from_this(), kind, messageId, reason, from = std::move(from)] {
+        if (auto self = weak.lock())
+            self->onAcknowledge(kind, messageId, reason, from);
     });
 }
 
 void DeliverySession::outputDrained() {
-    post([weak = weak_from_this()] {
+    postHere([weak = weak_from_this()] {
         if (auto self = weak.lock())
             self->pump();
     });
@@ -178,6 +132,57 @@ void DeliverySession::end() {
 }
 
 // ---- on the strand ------------------------------------------------------------
+
+void DeliverySession::onAcknowledge(DeliveryAck kind, int32_t messageId, uint8_t reason,
+                                    const EndpointPtr& from) {
+    if (ended_)
+        return;
+    // A connection that no longer carries the session acknowledges nothing.
+    EndpointPtr endpoint = endpoint_.lock();
+    if (!endpoint || endpoint != from)
+        return;
+    auto found = byId_.find(static_cast<uint16_t>(messageId));
+    if (found == byId_.end() || messageId < 1 || messageId > PendingIds::kMaxId) {
+        // Nothing pending under the identifier: a PUBREC still gets its PUBREL.
+        if (kind == DeliveryAck::PubRec)
+            writeRel(endpoint, messageId, codec::reason::kPacketIdNotFound);
+        return;
+    }
+    auto it = found->second;
+    InFlight& copy = *it;
+    // An acknowledgement of the other flow's kind breaks the protocol.
+    const bool wrongKind = (kind == DeliveryAck::PubAck && copy.step != Step::AwaitAck) ||
+                           (kind == DeliveryAck::PubRec && copy.step == Step::AwaitAck) ||
+                           (kind == DeliveryAck::PubComp && copy.step != Step::AwaitComp);
+    if (wrongKind) {
+        endpoint->closeWithReason(codec::reason::kProtocolError);
+        return;
+    }
+    if (kind == DeliveryAck::PubRec) {
+        // A failure code ends the flow on the client's side: no PUBREL follows.
+        if (copy.step == Step::AwaitRec && reason >= 0x80) {
+            finish(it);
+            schedulePump();
+            return;
+        }
+        // From here on the PUBREL stands for the message.
+        copy.step = Step::AwaitComp;
+        copy.publication.reset();
+        copy.resends = 0;
+        copy.due = Clock::now() + interval();
+        if (copy.spent) {
+            copy.spent = false;
+            timed_.splice(timed_.end(), spent_, it);
+        } else {
+            timed_.splice(timed_.end(), timed_, it);
+        }
+        writeRel(endpoint, messageId, codec::reason::kSuccess);
+        armTimer();
+        return;
+    }
+    finish(it);
+    schedulePump();
+}
 
 EndpointPtr DeliverySession::openEndpoint() const {
     EndpointPtr endpoint = endpoint_.lock();
@@ -245,11 +250,36 @@ bool DeliverySession::launch(Waiting& copy, const EndpointPtr& endpoint) {
     }
     ids_.take(id);
     lastId_ = id;
-    timed_.push_back(InFlight{std::move(copy.publication), copy.cost, nextSeq_++,
-                              Clock::now() + interval(), 0, static_cast<uint16_t>(id), copy.qos,
-                              copy.qos == 1 ? Step::AwaitAck : Step::AwaitRec, false});
-    byId_.emplace(static_cast<uint16_t>(id), std::prev(timed_.end()));
+    auto it =
+        addInFlight(InFlight{std::move(copy.publication), copy.cost, nextSeq_++,
+                             Clock::now() + interval(), 0, static_cast<uint16_t>(id), copy.qos,
+                             copy.qos == 1 ? Step::AwaitAck : Step::AwaitRec, false});
+    indexId(static_cast<uint16_t>(id), it);
     return true;
+}
+
+DeliverySession::InFlightList::iterator DeliverySession::addInFlight(InFlight record) {
+    if (spares_ && !spares_->records.empty()) {
+        spares_->used = true;
+        timed_.splice(timed_.end(), spares_->records, spares_->records.begin());
+        InFlight& reused = timed_.back();
+        reused = std::move(record);
+        return std::prev(timed_.end());
+    }
+    timed_.push_back(std::move(record));
+    return std::prev(timed_.end());
+}
+
+void DeliverySession::indexId(uint16_t id, InFlightList::iterator it) {
+    if (spares_ && !spares_->ids.empty()) {
+        IdIndex::node_type node = std::move(spares_->ids.back());
+        spares_->ids.pop_back();
+        node.key() = id;
+        node.mapped() = it;
+        byId_.insert(std::move(node));
+        return;
+    }
+    byId_.emplace(id, it);
 }
 
 void DeliverySession::admit(const EndpointPtr& endpoint) {
@@ -283,7 +313,7 @@ void DeliverySession::pump() {
 void DeliverySession::schedulePump() {
     if (std::exchange(pumpPosted_, true))
         return;
-    post([weak = weak_from_this()] {
+    postHere([weak = weak_from_this()] {
         if (auto self = weak.lock()) {
             self->pumpPosted_ = false;
             self->pump();
@@ -338,12 +368,49 @@ void DeliverySession::writeRel(const EndpointPtr& endpoint, int32_t id, uint8_t 
 }
 
 void DeliverySession::finish(InFlightList::iterator it) {
+    const uint16_t id = it->id;
     bytes_ -= it->cost;
     budget_->give(it->cost);
-    ids_.release(it->id);
-    byId_.erase(it->id);
-    (it->spent ? spent_ : timed_).erase(it);
+    ids_.release(id);
+    InFlightList& from = it->spent ? spent_ : timed_;
+    if (!spares_) {
+        spares_ = std::make_unique<Spares>();
+        ids_.hold(true);
+    }
+    if (spares_->records.size() < kMaxSpares) {
+        it->publication.reset();
+        spares_->records.splice(spares_->records.end(), from, it);
+    } else {
+        from.erase(it);
+    }
+    if (auto node = byId_.extract(id); node && spares_->ids.size() < kMaxSpares)
+        spares_->ids.push_back(std::move(node));
+    if (!spares_->armed)
+        armSpareTrim();
     seeInFlight();
+}
+
+void DeliverySession::armSpareTrim() {
+    spares_->armed = true;
+    spares_->used = false;
+    if (!spares_->timer)
+        spares_->timer = std::make_unique<boost::asio::steady_timer>(strand_);
+    spares_->timer->expires_after(kSpareTrim);
+    spares_->timer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto self = weak.lock(); self && !ec)
+            self->trimSpares();
+    });
+}
+
+void DeliverySession::trimSpares() {
+    if (!spares_)
+        return;
+    spares_->armed = false;
+    // While launches go on the spares stay; a period without one lets go of them.
+    if (spares_->used && !ended_)
+        return armSpareTrim();
+    spares_.reset();
+    ids_.hold(false);
 }
 
 void DeliverySession::releaseAll() {
@@ -353,6 +420,7 @@ void DeliverySession::releaseAll() {
     timed_.clear();
     spent_.clear();
     byId_.clear();
+    spares_.reset();
     ids_ = PendingIds();
     seeInFlight();
 }

@@ -33,6 +33,7 @@
 #include "halvik/api/OutboundSession.h"
 #include "halvik/retry/PendingIds.h"
 #include "halvik/sched/EventPool.h"
+#include "halvik/sched/HandlerArena.h"
 
 namespace halvik {
 
@@ -77,6 +78,8 @@ public:
     static constexpr std::chrono::seconds kDropReportPeriod{1};
     // How often a session whose connection's output is backlogged looks again.
     static constexpr std::chrono::milliseconds kBacklogRecheck{5};
+    // How long spare in-flight records outlast the session's last launch, at most twice.
+    static constexpr std::chrono::seconds kSpareTrim{1};
 
     struct Limits {
         int32_t window = 100;                    // "unConfirmFlightWindowSize"
@@ -124,6 +127,19 @@ private:
         bool spent;  // out of timed resends: in spent_, not in timed_
     };
     using InFlightList = std::list<InFlight>;
+    using IdIndex = std::unordered_map<uint16_t, InFlightList::iterator>;
+
+    // Finished in-flight records and index nodes, kept for the next copies while a
+    // flow goes on, at most kMaxSpares of each; let go of once a trim period passes
+    // without a launch, so an idle session keeps none.
+    struct Spares {
+        InFlightList records;
+        std::vector<IdIndex::node_type> ids;
+        std::unique_ptr<boost::asio::steady_timer> timer;
+        bool armed = false;
+        bool used = false;  // a launch since the last trim
+    };
+    static constexpr size_t kMaxSpares = 64;
 
     // The copies waiting behind those in flight, oldest first. Holds no memory while
     // empty (a std::deque allocates when made) and lets go of it once emptied, so an
@@ -149,6 +165,15 @@ private:
         std::unique_ptr<std::deque<Waiting>> q_;
     };
 
+    // Runs f on the strand in the session's own handler memory: the hand-offs of
+    // drains and acknowledgements are made on one thread and freed on another, which
+    // Asio's per-thread recycling does not serve.
+    template <typename F>
+    void postHere(F&& f) {
+        handlerMemory_.post(strand_, std::forward<F>(f));
+    }
+    void onAcknowledge(DeliveryAck kind, int32_t messageId, uint8_t reason,
+                       const EndpointPtr& from);
     // The carrying connection while it is open: copies for a closing one wait for the
     // session's next connection and go out there first-time, not as resends.
     EndpointPtr openEndpoint() const;
@@ -167,6 +192,11 @@ private:
     bool resend(const EndpointPtr& endpoint, InFlight& copy);
     void writeRel(const EndpointPtr& endpoint, int32_t id, uint8_t reason);
     void finish(InFlightList::iterator it);
+    // Adds a record to the end of timed_, a spare one when there is one.
+    InFlightList::iterator addInFlight(InFlight record);
+    void indexId(uint16_t id, InFlightList::iterator it);
+    void armSpareTrim();
+    void trimSpares();
     void releaseAll();
     void armTimer();
     void onTimer(uint64_t generation);
@@ -192,7 +222,7 @@ private:
     // Handed over by publishers, under inboxLock_: held for a push or a swap only.
     std::mutex inboxLock_;
     std::vector<Waiting> inbox_;
-    bool drainPosted_ = false;
+    HandlerArenaRef handlerMemory_;  // of postHere()
     std::atomic<size_t> inFlightSeen_{0};
     // QoS 1 and 2 copies in the inbox, under inboxLock_.
     size_t inboxKept_ = 0;
@@ -203,6 +233,7 @@ private:
     std::atomic<size_t> room_;
     std::array<std::atomic<uint64_t>, 3> droppedEarly_{};
     std::atomic<bool> earlyReportPosted_{false};
+    bool drainPosted_ = false;  // under inboxLock_
 
     // Strand-only from here on.
     std::vector<Waiting> draining_;
@@ -210,30 +241,31 @@ private:
     // the endpoint whether or not its detach has run yet.
     std::weak_ptr<Endpoint> endpoint_;
     std::string clientIp_;
-    bool mqtt5_ = false;
-    bool ended_ = false;
     size_t limit_ = 1;
     int32_t retrySize_ = 0;
     int32_t retrySeconds_ = 0;
     WaitingQueue waiting_;
     InFlightList timed_;  // in the order of their next timed resend
     InFlightList spent_;  // in flight, no timed resend left
-    std::unordered_map<uint16_t, InFlightList::iterator> byId_;
+    IdIndex byId_;
+    std::unique_ptr<Spares> spares_;  // made at the first finished record
     PendingIds ids_;
     int32_t lastId_ = 0;
+    bool mqtt5_ = false;
+    bool ended_ = false;
+    bool timerArmed_ = false;
+    bool backlogCheck_ = false;
     uint64_t nextSeq_ = 0;
     size_t bytes_ = 0;
 
     std::unique_ptr<boost::asio::steady_timer> timer_;  // made when first armed
     uint64_t timerGeneration_ = 0;
-    bool timerArmed_ = false;
     std::chrono::steady_clock::time_point armedFor_;
-    bool backlogCheck_ = false;
-    bool pumpPosted_ = false;
     // Made when first needed: most sessions never back up or drop.
     std::unique_ptr<boost::asio::steady_timer> backlogTimer_;
     std::unique_ptr<boost::asio::steady_timer> dropTimer_;
     std::array<uint64_t, 3> dropped_{};
+    bool pumpPosted_ = false;
     bool dropReportArmed_ = false;
 };
 

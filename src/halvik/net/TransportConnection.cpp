@@ -265,7 +265,10 @@ void TransportConnection::onOutputDrained(std::function<void()> handler) {
 }
 
 void TransportConnection::wake() {
-    asio::post(strand_, [weak = weak_from_this()] {
+    // At most one wake-up is pending (the first send of a batch asks for it). It is made
+    // on the sender's thread and freed on the loop's: a busy connection gives it its own
+    // handler memory.
+    wakeMemory_.post(strand_, [weak = weak_from_this()] {
         if (auto self = weak.lock())
             self->flush();
     });

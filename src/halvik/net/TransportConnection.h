@@ -29,6 +29,7 @@
 #include "halvik/net/ConnectionSet.h"
 #include "halvik/net/HandshakeChain.h"
 #include "halvik/net/StreamStack.h"
+#include "halvik/sched/HandlerArena.h"
 
 namespace halvik::net::detail {
 
@@ -160,6 +161,7 @@ private:
     Batch collecting_;
     bool flushing_ = false;  // a flush is posted or a batch is being written
     std::atomic<size_t> queued_{0};
+    HandlerArenaRef wakeMemory_;  // of wake()
     std::atomic<uint64_t> refused_{0};
     // Output on the strand: the batch being written, and the next WebSocket frame.
     Batch writing_;
@@ -177,8 +179,8 @@ private:
 
     std::function<void()> onDrained_;    // set before the first send, then read only
     std::atomic<bool> overSoft_{false};  // the output passed kSoftOutputLimit
+    bool closeDone_ = false;             // under mutex_
     mutable std::mutex mutex_;           // close callbacks and the PROXY message
-    bool closeDone_ = false;
     std::vector<std::function<void()>> closeCallbacks_;
 };
 

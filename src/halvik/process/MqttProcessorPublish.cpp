@@ -136,7 +136,9 @@ Deferred acknowledge(Context* context, log::LogPattern pattern, DeliveryAck kind
     return [context, pattern, kind, packet = std::move(packet), reason] {
         const EndpointPtr& endpoint = packet->endpoint();
         const int32_t id = packet->messageId();
-        context->getLogger().info(pattern, endpoint->getClientId(), endpoint->getClientIp(), id);
+        // The names are copies: made only for a line that is written.
+        if (log::Logger& logger = context->getLogger(); logger.enabled(log::Level::Info))
+            logger.info(pattern, endpoint->getClientId(), endpoint->getClientIp(), id);
         if (OutboundSessionPtr outbound = endpoint->outbound()) {
             outbound->acknowledge(kind, id, reason, endpoint);
         } else if (kind == DeliveryAck::PubRec) {

@@ -35,7 +35,7 @@ bool PendingIds::take(int32_t id) {
     auto& blockTaken = tables_->blockTaken;
     const Place p = placeOf(id);
     if (!blocks[p.block]) {
-        blocks[p.block] = std::make_unique<Block>();
+        blocks[p.block] = tables_->spare ? std::move(tables_->spare) : std::make_unique<Block>();
         blocks[p.block]->fill(0);
         // Identifier 0 is never handed out: its bit stays set so that word 0 can fill.
         if (p.block == 0)
@@ -72,11 +72,24 @@ bool PendingIds::release(int32_t id) {
     fullWords[p.block] &= ~(uint64_t{1} << p.word);
     fullBlocks &= static_cast<uint16_t>(~(1u << p.block));
     --taken_;
-    if (--blockTaken[p.block] == 0)
-        blocks[p.block].reset();
-    if (taken_ == 0)
+    if (--blockTaken[p.block] == 0) {
+        if (held_ && !tables_->spare)
+            tables_->spare = std::move(blocks[p.block]);
+        else
+            blocks[p.block].reset();
+    }
+    if (taken_ == 0 && !held_)
         tables_.reset();
     return true;
+}
+
+void PendingIds::hold(bool on) {
+    held_ = on;
+    if (on || !tables_)
+        return;
+    tables_->spare.reset();
+    if (taken_ == 0)
+        tables_.reset();
 }
 
 bool PendingIds::isTaken(int32_t id) const {

@@ -6,8 +6,8 @@
 // leaf word in 16 summary words, one bit per full summary word on top. A search
 // looks at one leaf word, one summary word and the top word at most. Leaf words come
 // in 16 blocks of 4096 identifiers, allocated while one of their identifiers is
-// taken, and the summaries while any is, so a client with no pending flow holds a
-// pointer and a count, and one with a few holds a few hundred bytes.
+// taken, and the summaries while any is (or while held), so a client with no pending
+// flow holds a pointer and a count, and one with a few holds a few hundred bytes.
 //
 // Not thread-safe: its owner guards it.
 
@@ -29,6 +29,9 @@ public:
     // The first free identifier after `after`, counting 65535 -> 1; 0 when all are taken.
     int32_t nextFree(int32_t after) const;
     int32_t size() const { return taken_; }
+    // While held, the tables and one emptied block stay for the next identifiers (a
+    // flow that goes on takes and releases them in turn); hold(false) lets go of them.
+    void hold(bool on);
     bool empty() const { return taken_ == 0; }
 
 private:
@@ -45,10 +48,12 @@ private:
         std::array<uint64_t, kBlocks> fullWords{};  // bit w: leaf word w of the block is full
         uint16_t fullBlocks = 0;                    // bit b: block b is full
         std::array<uint16_t, kBlocks> blockTaken{};
+        std::unique_ptr<Block> spare;  // an emptied block, while held
     };
 
     std::unique_ptr<Tables> tables_;  // while any identifier is taken
     int32_t taken_ = 0;
+    bool held_ = false;
 };
 
 }  // namespace halvik

@@ -85,35 +85,39 @@ TEST(PendingIds, SkipsRunsOfTakenIdsAndWraps) {
 }
 
 // Random takes and releases, with whole blocks filled and emptied, against a reference.
+// Also while held (emptied tables and a spare block kept), switched on and off.
 TEST(PendingIds, AgreesWithAPlainScan) {
-    std::mt19937 rng(7);
-    PendingIds ids;
-    std::vector<bool> taken(kMax + 1, false);
-    taken[0] = true;
-    int32_t count = 0;
-    for (int round = 0; round < 40; ++round) {
-        // Alternate dense and sparse phases so blocks and words fill up and empty out.
-        const bool dense = round % 4 < 2;
-        const int32_t base = static_cast<int32_t>(rng() % kMax) + 1;
-        const int32_t span = dense ? 9000 : kMax;
-        for (int i = 0; i < 6000; ++i) {
-            const int32_t id = dense ? (base + static_cast<int32_t>(rng() % span)) % kMax + 1
-                                     : static_cast<int32_t>(rng() % kMax) + 1;
-            const bool take = dense ? rng() % 8 != 0 : rng() % 2 == 0;
-            if (take) {
-                ASSERT_EQ(ids.take(id), !taken[id]);
-                count += taken[id] ? 0 : 1;
-                taken[id] = true;
-            } else {
-                ASSERT_EQ(ids.release(id), static_cast<bool>(taken[id]));
-                count -= taken[id] ? 1 : 0;
-                taken[id] = false;
+    for (const bool holding : {false, true}) {
+        std::mt19937 rng(7);
+        PendingIds ids;
+        std::vector<bool> taken(kMax + 1, false);
+        taken[0] = true;
+        int32_t count = 0;
+        for (int round = 0; round < 40; ++round) {
+            ids.hold(holding && round % 5 != 4);
+            // Alternate dense and sparse phases so blocks and words fill up and empty out.
+            const bool dense = round % 4 < 2;
+            const int32_t base = static_cast<int32_t>(rng() % kMax) + 1;
+            const int32_t span = dense ? 9000 : kMax;
+            for (int i = 0; i < 6000; ++i) {
+                const int32_t id = dense ? (base + static_cast<int32_t>(rng() % span)) % kMax + 1
+                                         : static_cast<int32_t>(rng() % kMax) + 1;
+                const bool take = dense ? rng() % 8 != 0 : rng() % 2 == 0;
+                if (take) {
+                    ASSERT_EQ(ids.take(id), !taken[id]);
+                    count += taken[id] ? 0 : 1;
+                    taken[id] = true;
+                } else {
+                    ASSERT_EQ(ids.release(id), static_cast<bool>(taken[id]));
+                    count -= taken[id] ? 1 : 0;
+                    taken[id] = false;
+                }
             }
-        }
-        ASSERT_EQ(ids.size(), count);
-        for (int probe = 0; probe < 300; ++probe) {
-            const int32_t after = static_cast<int32_t>(rng() % (kMax + 1));
-            ASSERT_EQ(ids.nextFree(after), scanFree(taken, after)) << "after " << after;
+            ASSERT_EQ(ids.size(), count);
+            for (int probe = 0; probe < 300; ++probe) {
+                const int32_t after = static_cast<int32_t>(rng() % (kMax + 1));
+                ASSERT_EQ(ids.nextFree(after), scanFree(taken, after)) << "after " << after;
+            }
         }
     }
 }
