@@ -14,7 +14,6 @@
 #include <boost/asio/strand.hpp>
 
 #include "halvik/sched/EventPool.h"
-#include "halvik/sched/HandlerArena.h"
 #include "halvik/util/FailureCount.h"
 
 namespace halvik {
@@ -39,10 +38,11 @@ public:
         state_->count(+1);
         if (state_->poolQueued)
             state_->poolQueued->fetch_add(1);
-        // The queued task keeps the counters alive, also past the owner's end. Tasks are
-        // posted from the connection's loop and run on the pool; once the connection is
-        // busy, the first few queued at a time use the queue's own handler memory.
-        state_->memory.post(strand_, [state = state_, task = std::move(task)] {
+        // The queued task keeps the counters alive, also past the owner's end. Unlike a
+        // session's drain and a connection's wake-up, tasks take no fixed handler slots:
+        // with up to 1024 of them waiting per queue, slots measured slower than Asio's
+        // own memory (a third of a 16-publisher flood's rate).
+        boost::asio::post(strand_, [state = state_, task = std::move(task)] {
             try {
                 task();
             } catch (...) {
@@ -108,7 +108,6 @@ private:
         bool told = false;     // what the owner was last told
         bool telling = false;  // a thread is in flowControl
         FailureCount failures{FailureKind::PacketTask};
-        HandlerArenaRef memory;
     };
 
     boost::asio::strand<EventPool::Executor> strand_;
