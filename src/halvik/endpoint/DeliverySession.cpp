@@ -385,27 +385,20 @@ void DeliverySession::finish(InFlightList::iterator it) {
     }
     if (auto node = byId_.extract(id); node && spares_->ids.size() < kMaxSpares)
         spares_->ids.push_back(std::move(node));
-    if (!spares_->armed)
-        armSpareTrim();
+    armSpareTrim();
     seeInFlight();
 }
 
 void DeliverySession::armSpareTrim() {
-    spares_->armed = true;
+    if (spares_->armed)
+        return;
     spares_->used = false;
-    if (!spares_->timer)
-        spares_->timer = std::make_unique<boost::asio::steady_timer>(strand_);
-    spares_->timer->expires_after(kSpareTrim);
-    spares_->timer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (auto self = weak.lock(); self && !ec)
-            self->trimSpares();
-    });
+    runOnceAfter(spares_->timer, spares_->armed, kSpareTrim, &DeliverySession::trimSpares);
 }
 
 void DeliverySession::trimSpares() {
     if (!spares_)
         return;
-    spares_->armed = false;
     // While launches go on the spares stay; a period without one lets go of them.
     if (spares_->used && !ended_)
         return armSpareTrim();

@@ -135,7 +135,7 @@ private:
     struct Spares {
         InFlightList records;
         std::vector<IdIndex::node_type> ids;
-        std::unique_ptr<boost::asio::steady_timer> timer;
+        std::unique_ptr<boost::asio::steady_timer> timer;  // goes with the spares
         bool armed = false;
         bool used = false;  // a launch since the last trim
     };
@@ -202,7 +202,8 @@ private:
     void onTimer(uint64_t generation);
     void stopTimer();
     // Runs `then` on the strand after `delay`, once however often it is asked before
-    // it runs; the timer is made when first needed. `armed` lives in the session.
+    // it runs; the timer is made when first needed. `armed` lives as long as the timer
+    // (a destroyed timer's wait ends without touching it).
     void runOnceAfter(std::unique_ptr<boost::asio::steady_timer>& timer, bool& armed,
                       std::chrono::steady_clock::duration delay, void (DeliverySession::*then)());
     void recheckBacklog();
